@@ -14,6 +14,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     function t(key) { return globals.translator.translate(globals.translator.revision, key) }
 
@@ -89,10 +92,25 @@ Window {
         Accessible.name: text
     }
 
-    Item {
+    // Escape is Cancel; Return and Enter are Add, also from the save folder's
+    // field, unless a focused button or the file tree (a folder opens) takes them.
+    FocusScope {
         id: content
         anchors.fill: parent
         anchors.margins: 12
+        focus: true
+        Keys.onEscapePressed: event => {
+            root.cancelled()
+            event.accepted = true
+        }
+        Keys.onReturnPressed: event => {
+            root.accepted()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.accepted()
+            event.accepted = true
+        }
 
         Item {
             id: save_row
@@ -315,7 +333,9 @@ Window {
                 }
                 onDragged: x => {
                     const wanted = Math.max(120, root.queue_drag_start_width + (x - root.queue_drag_start_x))
-                    root.queue_width = Math.min(wanted, Math.max(root.width - 320, 140))
+                    // No wider than the window leaves the file side its 300 px:
+                    // a wider pane would raise the minimum width over the window's.
+                    root.queue_width = Math.min(wanted, Math.max(root.width - 21 - 10 - 300, 120))
                 }
                 onDrag_ended: root.queue_width_committed(root.queue_width)
             }

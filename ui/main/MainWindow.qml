@@ -11,6 +11,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     readonly property Translator tr: globals.translator
     function t(key) { return tr.translate(tr.revision, key) }
@@ -78,10 +81,10 @@ Window {
     property bool seed_time_menu_open: false
     property bool queue_menu_open: false
     property var context_popup: null
-    // Where the File, View and Help drop-downs open.
-    readonly property real file_menu_x: file_title.x
-    readonly property real view_menu_x: view_title.x
-    readonly property real help_menu_x: help_title.x
+    // Where the File, View and Help drop-downs open (their titles' left edges).
+    readonly property real file_menu_x: menu_titles.x + file_title.x
+    readonly property real view_menu_x: menu_titles.x + view_title.x
+    readonly property real help_menu_x: menu_titles.x + help_title.x
 
     // Status bar.
     property bool alt_speed_active: false
@@ -223,7 +226,10 @@ Window {
             height: 30
             color: root.pal.background
 
+            // Anchored, not placed by x, so that a mirrored window starts it at the right edge.
             Row {
+                id: menu_titles
+                anchors.left: parent.left
                 MenuBarItem {
                     id: file_title
                     height: 30
@@ -275,7 +281,7 @@ Window {
                         open: root.open_menu === 4 && root.open_plugin_menu === index
                         function show_menu() {
                             root.open_plugin_menu = index
-                            root.plugin_menu_x = plugin_title.x
+                            root.plugin_menu_x = menu_titles.x + plugin_title.x
                             root.plugin_menu_opened(index)
                             root.open_menu = 4
                         }
@@ -317,7 +323,8 @@ Window {
             color: root.pal.background
 
             Row {
-                x: 6
+                anchors.left: parent.left
+                anchors.leftMargin: 6
                 y: 4
                 spacing: 2
 
@@ -471,6 +478,11 @@ Window {
             width: Math.max(root.width, 50)
             height: Math.max(50, root.height - y - bands.details_band - bands.status_height)
             clip: true
+            // The list's columns are placed by their widths from the left: its
+            // header and rows stay in that order in every language, so that
+            // they line up.
+            LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
 
             Flickable {
                 id: outer
@@ -522,6 +534,8 @@ Window {
                     width: outer.contentWidth
                     height: Math.max(50, outer.height - 28 - (outer.sideways ? 18 : 0))
                     focus: true
+                    // Page Up and Down move by the rows the list shows whole, as the file tree's do.
+                    function page() { return Math.max(1, Math.floor(height / 26)) }
 
                     ListView {
                         id: list
@@ -581,6 +595,10 @@ Window {
                             root.select_row(0)
                         } else if (event.key === Qt.Key_End) {
                             root.select_row(list.count - 1)
+                        } else if (event.key === Qt.Key_PageUp) {
+                            root.select_row(Math.max(root.current_row - list_body.page(), 0))
+                        } else if (event.key === Qt.Key_PageDown) {
+                            root.select_row(Math.max(0, Math.min(root.current_row + list_body.page(), list.count - 1)))
                         } else {
                             return
                         }
@@ -643,6 +661,9 @@ Window {
                 anchors.fill: parent
                 globals: root.globals
                 host: root
+                // Its lists and label rows are placed from the left, as the torrent list's.
+                LayoutMirroring.enabled: false
+                LayoutMirroring.childrenInherit: true
             }
         }
 
@@ -706,6 +727,14 @@ Window {
         }
     }
 
+    // Escape closes the open drop-down, wherever the keyboard focus is; only
+    // while one is open, so that it takes Escape from nobody else.
+    Shortcut {
+        sequence: "Escape"
+        enabled: root.open_menu !== 0 && !root.window_blocked
+        onActivated: root.open_menu = 0
+    }
+
     // A click below the menu bar closes the open drop-down and goes no further.
     MouseArea {
         id: menu_dismiss_area
@@ -720,8 +749,12 @@ Window {
     Loader {
         id: menu_slot
         y: 30
-        x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
-                                                  : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        // Under its title; in a mirrored window its right edge at the title's.
+        readonly property real title_x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
+                                       : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        readonly property real title_width: root.open_menu === 1 ? file_title.width : root.open_menu === 2 ? view_title.width
+                                           : root.open_menu === 3 ? help_title.width : 0
+        x: root.globals.translator.right_to_left && item ? title_x + title_width - item.width : title_x
         sourceComponent: root.open_menu === 1 ? file_menu : root.open_menu === 2 ? view_menu
                        : root.open_menu === 3 ? help_menu : root.open_menu === 4 ? plugin_menu : undefined
     }

@@ -4,8 +4,9 @@
 // every value its pages show as a root property and raises a root signal for
 // every action; the window controller fills the properties, answers the
 // signals and reads the properties back on OK. The window never writes a
-// setting itself. Escape cancels; a focused button takes Space, Return and
-// Enter; Tab walks the shown page's controls, then Cancel and OK.
+// setting itself. Escape cancels and Return is OK; a focused button takes
+// Space, Return and Enter; Tab walks the shown page's controls, then Cancel
+// and OK.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls
@@ -14,6 +15,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     readonly property Translator tr: globals.translator
     function t(key) { return tr.translate(tr.revision, key) }
@@ -269,6 +273,16 @@ Window {
         focus: true
         Keys.onEscapePressed: event => {
             root.cancel()
+            event.accepted = true
+        }
+        // Return and Enter are OK, also from a field; a focused button, a
+        // multi-line box or an open drop-down takes them itself.
+        Keys.onReturnPressed: event => {
+            root.accept()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.accept()
             event.accepted = true
         }
 

@@ -2,6 +2,8 @@
 #include "ui/controller/controller.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -221,7 +223,20 @@ bool UiController::apply_language() {
     return true;
 }
 
+bool UiController::right_to_left() const {
+    return QLocale(QString::fromStdString(m_translations->locale)).textDirection() == Qt::RightToLeft;
+}
+
 void UiController::retranslate_windows() {
+    // The windows' own widgets (the icon's menu, the file pickers) follow the
+    // direction too; every window's globals mirror its layout.
+    const bool mirrored = right_to_left();
+    QGuiApplication::setLayoutDirection(mirrored ? Qt::RightToLeft : Qt::LeftToRight);
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals) {
+            globals->translator()->set_right_to_left(mirrored);
+        }
+    }
     if (m_main) {
         m_main->retranslate();
     }
@@ -252,12 +267,14 @@ void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    globals.translator()->set_right_to_left(right_to_left());
     globals.palette()->set_system_dark(m_system_theme->dark());
     connect(m_system_theme, &SystemTheme::dark_changed, globals.palette(), &WindowPalette::set_system_dark);
 }
 
 core::Status UiController::open_main_window() {
     register_windows();
+    QGuiApplication::setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
     m_engine = new QQmlEngine();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     m_system_theme = new SystemTheme(this);
@@ -320,7 +337,9 @@ bool UiController::show() {
         return false;
     }
     const std::string start = settings::ui::startup_window.get(*m_context.config);
-    if (m_context.autostart && start == "tray" && m_tray &&
+    // A notification area that is not there yet (a panel that starts later)
+    // would leave the run without a window to come back to.
+    if (m_context.autostart && start == "tray" && tray_available() &&
         settings::show_in_notification_area.get(*m_context.config)) {
         log::info(k_target, "started at login: in the notification area only");
         return true;
@@ -465,11 +484,7 @@ void UiController::open_window(const QString& what) {
 
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
-        if (QQuickWindow* shown = window()) {
-            shown->show();
-            shown->raise();
-            shown->requestActivate();
-        }
+        m_main->raise();
         m_main->open_command_line_items(std::move(*list));
     }
     if (!window()) {
@@ -534,6 +549,8 @@ void UiController::open_tray_icon() {
     m_tray->set_visible(m_tray_shown);
 }
 
+bool UiController::tray_available() const { return m_tray && m_tray->available(); }
+
 void UiController::tick_tray() {
     QQuickWindow* shown = window();
     if (!m_tray || !shown) {
@@ -545,9 +562,10 @@ void UiController::tick_tray() {
         m_tray_shown = visible;
         m_tray->set_visible(visible);
     }
-    // Only behind an icon that exists: a hidden window must stay reachable.
+    m_tray->watch_desktop();
+    // Only behind an icon that is there: a hidden window must stay reachable.
     if (visible && shown->isVisible() && shown->visibility() == QWindow::Minimized &&
-        settings::minimize_to_notification_area.get(config)) {
+        settings::minimize_to_notification_area.get(config) && m_tray->available()) {
         shown->showNormal();
         shown->hide();
     }

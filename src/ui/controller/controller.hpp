@@ -144,6 +144,9 @@ public:
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
+    // Whether the icon is there to hide the main window behind: it exists and
+    // the desktop has a notification area for it now.
+    [[nodiscard]] bool tray_available() const;
     // The plugins' windows, menus and file entries.
     [[nodiscard]] PluginWindowController* plugin_windows() const { return m_plugins.get(); }
 
@@ -221,6 +224,8 @@ public:
     // Makes a window's globals show the run's language and follow the
     // desktop's dark mode; a language switch raises their revision.
     void follow_language_and_theme(SharedGlobals& globals);
+    // Whether the language shown now is written right to left.
+    [[nodiscard]] bool right_to_left() const;
 
 Q_SIGNALS:
     // After each refresh has been applied to the window.

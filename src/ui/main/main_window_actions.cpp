@@ -111,10 +111,20 @@ void MainWindowController::on_action(const QString& id) {
             }
         });
     };
+    // A selection that mixes paused and running torrents (Ctrl+A) pauses or
+    // resumes the ones it can: one already in that state is no failure to report.
     if (action == "pause") {
-        for_each([](bs::Session& s, const std::string& h) { s.pause(h); });
+        for_each([](bs::Session& s, const std::string& h) {
+            if (const auto torrent = s.torrent(h); !torrent || !torrent->paused) {
+                s.pause(h);
+            }
+        });
     } else if (action == "resume") {
-        for_each([](bs::Session& s, const std::string& h) { s.resume(h); });
+        for_each([](bs::Session& s, const std::string& h) {
+            if (const auto torrent = s.torrent(h); !torrent || torrent->paused) {
+                s.resume(h);
+            }
+        });
     } else if (action == "queue-top") {
         queue(bs::QueueMove::Top);
     } else if (action == "queue-up") {
@@ -186,13 +196,13 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
         QMetaObject::invokeMethod(
             this,
             [this, session, hashes, move = action == "move"] {
+                // Both open where the first selected torrent's data lies now,
+                // the folder a move or a new location most likely sits beside.
                 std::string start;
-                if (!move) {
-                    std::error_code error;
-                    if (const auto torrent = hashes.empty() ? std::nullopt : session->torrent(hashes.front());
-                        torrent && std::filesystem::is_directory(torrent->save_path, error)) {
-                        start = torrent->save_path;
-                    }
+                std::error_code error;
+                if (const auto torrent = hashes.empty() ? std::nullopt : session->torrent(hashes.front());
+                    torrent && std::filesystem::is_directory(torrent->save_path, error)) {
+                    start = torrent->save_path;
                 }
                 const auto folder =
                     m_owner.shell().pick_folder(ui_text(m_owner.translations(), move ? "move" : "set_location"), start);

@@ -458,7 +458,9 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
         QTest::mouseMove(shown, from + QPoint(400, 0));
         QTest::mouseRelease(shown, Qt::LeftButton, {}, from + QPoint(400, 0));
         QTest::qWait(100);
-        EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), shown->width() - 320);
+        EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), shown->width() - 331);
+        // The dialog keeps its width: its minimum does not grow past it.
+        EXPECT_LE(shown->minimumWidth(), shown->width());
         EXPECT_TRUE(free_space_whole());
         screenshots(shown, "add_torrent_batch_wide_pane");
     }

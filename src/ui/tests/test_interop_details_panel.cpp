@@ -818,10 +818,11 @@ TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) 
     }
 }
 
-// In a language whose labels are longer than their 110 px column (Welsh:
-// "Wedi'i lwytho i lawr"), a label wraps within it and its line grows: no
-// label runs into its value, and no row overlaps the one below it, side by
-// side and stacked alike.
+// In a language whose labels are longer than the 110 px column (Welsh:
+// "Wedi'i lwytho i lawr"), the label column widens for them, one column for
+// every row; a label it still cannot hold wraps between its words, never inside
+// one, and its line grows: no label runs into its value, and no row overlaps
+// the one below it, side by side and stacked alike.
 TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
     core::settings::locale_name.set(*config, std::string("cy-GB"));
     ASSERT_TRUE(controller->apply_language());
@@ -844,13 +845,16 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
         };
         gather(tab);
         ASSERT_EQ(rows.size(), 10U);
-        bool wrapped = false;
+        const double column = rows.front()->property("label_width").toDouble();
+        EXPECT_GT(column, 110.0) << "the longer labels got no room";
         for (QQuickItem* row : rows) {
             QQuickItem* label = row->childItems().at(0);
             const std::string name = label->property("text").toString().toStdString();
-            EXPECT_LE(label->property("contentWidth").toDouble(), 110.5) << name;
+            EXPECT_EQ(row->property("label_width").toDouble(), column) << name;
+            EXPECT_LE(label->property("contentWidth").toDouble(), column + 0.5) << name;
             EXPECT_LE(label->property("contentHeight").toDouble(), row->height() + 0.5) << name;
-            wrapped = wrapped || label->property("lineCount").toInt() > 1;
+            // Two lines only where there is a space to break at.
+            EXPECT_TRUE(label->property("lineCount").toInt() == 1 || name.find(' ') != std::string::npos) << name;
             const QRectF place = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
             for (QQuickItem* other : rows) {
                 const QRectF there = other->mapRectToScene(QRectF(0, 0, other->width(), other->height()));
@@ -860,7 +864,6 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
                 }
             }
         }
-        EXPECT_TRUE(wrapped) << "no label needed two lines: the case shows nothing";
         screenshot(QString("details_overview_welsh_%1").arg(width));
     }
     core::settings::locale_name.set(*config, std::string("en-US"));

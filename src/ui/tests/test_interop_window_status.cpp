@@ -464,13 +464,15 @@ TEST_F(WindowStatus, HeaderFitsColumnsToTheirTextsAndStoresTheWidths) {
 
 // Under the offscreen platform there is no notification area: the run goes on
 // without the icon, says why, and a close still ends it.
+// The icon waits for a notification area that may come later (the offscreen
+// desktop never has one); the window runs on meanwhile, and nothing is wrong.
 TEST_F(WindowStatus, WithoutANotificationAreaTheWindowRunsOnWithoutTheIcon) {
     swarmkeep::log::Capture log;
     add_three();
     open();
-    EXPECT_EQ(controller->tray(), nullptr);
-    EXPECT_TRUE(log.contains(swarmkeep::log::Level::error,
-                             "cannot create the tray icon: the desktop has no notification area"));
+    ASSERT_NE(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, "cannot create the tray icon"));
     ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
     EXPECT_EQ(value_of("status_torrent_count"), "3");
 }
@@ -558,7 +560,7 @@ TEST_F(WindowStatus, StartAtLoginToTheIconKeepsTheWindowHiddenUntilOpened) {
 TEST_F(WindowStatus, StartAtLoginToTheIconWithoutOneShowsTheWindow) {
     settings::ui::startup_window.set(*config, std::string("tray"));
     open({}, true);
-    EXPECT_EQ(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
     EXPECT_TRUE(window()->isVisible());
 }
 

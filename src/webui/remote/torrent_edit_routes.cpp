@@ -213,20 +213,21 @@ asio::awaitable<Response> rename_torrent(RequestContext& ctx) {
     if (auto refused = check_folder_name(request->name, request->folder)) {
         co_return text_response(400, std::move(*refused));
     }
-    // The folder first: a folder that cannot take the name (taken, gone, a
-    // failed move) refuses the whole rename, so the torrent keeps both its
-    // folder and its name.
+    // The folder first, then the name in every case: a folder that kept its
+    // name (taken, gone, a failed move) still leaves the torrent the name the
+    // user typed, and the reply says why, so that the page can offer to go back.
     auto job = [name = std::move(request->name), folder = request->folder](
                    const AppState& state, const std::string& h) -> std::expected<std::string, Response> {
+        std::optional<std::string> folder_error;
         if (folder) {
             if (auto renamed = state.session->rename_folder(h, name); !renamed) {
-                return std::unexpected(text_response(409, std::move(renamed.error())));
+                folder_error = std::move(renamed.error());
             }
         }
         if (!state.session->set_display_name(h, name)) {
             return std::unexpected(text_response(500, "the name could not be stored"));
         }
-        return json::Object().optional_string("folder_error", std::nullopt).text();
+        return json::Object().optional_string("folder_error", folder_error).text();
     };
     auto done = co_await with_torrent(ctx, std::move(hash), std::move(job));
     if (!done) {

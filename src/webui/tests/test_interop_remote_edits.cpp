@@ -347,13 +347,12 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     EXPECT_EQ(name(), "Films");
     EXPECT_TRUE(fs::is_regular_file(w().downloads() / "Films" / "sub" / "b.bin"));
     EXPECT_FALSE(fs::exists(w().downloads() / "pack"));
-    const auto waiting_name = w().session->torrent(std::string(k_waiting))->name;
     run({
-        // A folder rename that cannot be done refuses the name too.
-        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 409,
-         "this torrent has no folder of its own to rename"},
+        // A folder rename that cannot be done says why; the name is stored all the same.
+        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 200,
+         R"({"folder_error":"this torrent has no folder of its own to rename"})"},
     });
-    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, waiting_name);
+    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
     run({
         {"POST", waiting + "/rename", R"({"name":"kept"})", 200, R"({"folder_error":null})"},
         {"POST", torrent("/rename"), R"({"name":"   "})", 200, R"({"folder_error":null})"},
@@ -366,9 +365,10 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
 }
 
-// A folder name another folder already has refuses the whole rename: the
-// torrent keeps its name and its folder, and the other folder is untouched.
-TEST_F(RemoteRoutes, RenameToATakenFolderNameChangesNothing) {
+// A folder name another folder already has: the folders stay as they were, the
+// torrent takes the name and the reply says why; sending the old name back
+// without the folder (the page's "go back") restores it.
+TEST_F(RemoteRoutes, RenameToATakenFolderNameStoresTheNameAndSaysWhy) {
     const auto name = [&] { return w().session->torrent(hash())->name; };
     const auto before = name();
     const auto own_folder = w().session->own_folder(hash());
@@ -376,10 +376,16 @@ TEST_F(RemoteRoutes, RenameToATakenFolderNameChangesNothing) {
     const fs::path own = *own_folder;
     const fs::path taken = w().downloads() / "Taken";
     fs::create_directories(taken);
-    run({{"POST", torrent("/rename"), R"({"name":"Taken","folder":true})", 409, taken.string() + " already exists"}});
-    EXPECT_EQ(name(), before);
+    run({{"POST", torrent("/rename"), R"({"name":"Taken","folder":true})", 200,
+          "{\"folder_error\":" + json_text(taken.string() + " already exists") + "}"}});
+    EXPECT_EQ(name(), "Taken");
     EXPECT_TRUE(fs::is_directory(own));
     EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_EQ(w().session->own_folder(hash()), own_folder);
+    run({{"POST", torrent("/rename"), "{\"name\":" + json_text(before) + ",\"folder\":false}", 200,
+          R"({"folder_error":null})"}});
+    EXPECT_EQ(name(), before);
+    EXPECT_TRUE(fs::is_directory(own));
     fs::remove(taken);
 }
 

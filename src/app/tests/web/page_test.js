@@ -339,6 +339,7 @@ class FakeApi {
     this.trackers = [{ kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
       { kind: "tracker", label: "http://t.example/announce", status: "ok", seeders: 1, leechers: 2, fails: 0 }];
     this.tags = { all: ["a"], on: [], ratio_limit: 1.5, seed_time_limit: null };
+    this.folderError = null;
     this.inspect = [{ name: MARKUP, total_size: 30, files: [
       { index: 0, path: "d/one.mkv", size: 10 }, { index: 2, path: "d/two.srt", size: 10 }, { index: 3, path: "three.txt", size: 10 }] }];
   }
@@ -374,6 +375,11 @@ class FakeApi {
     if (/\/tags$/.test(p) && req.method() === "GET") return this.json(route, this.tags);
     if (/\/files$/.test(p) && req.method() === "GET") return this.json(route, [{ index: 0, name: MARKUP + ".mkv", length: 5, progress: 1, priority: 1 }]);
     if (/\/trackers$/.test(p) && req.method() === "GET") return this.json(route, this.trackers);
+    if (/\/rename$/.test(p) && req.method() === "GET") return this.json(route, { folder: true });
+    if (/\/rename$/.test(p) && req.method() === "POST") {
+      const { folder } = JSON.parse(body);
+      return this.json(route, { folder_error: folder ? this.folderError : null });
+    }
     if (p === "/api/fs/free") return this.json(route, { free: 1024 });
     if (req.method() === "GET") return route.fulfill({ status: 404, body: "" });
     return route.fulfill({ status: 204, body: "" });
@@ -697,6 +703,29 @@ async function pageRules(browser) {
     check((await page.locator(".toast").first().textContent()) === "active-downloads: no, not active-downloads", "the refusal toast reads otherwise");
     await context.close();
   }
+  // A folder that cannot take the new name: the name is stored and the page
+  // asks whether to keep it; declining sends the old name back without the folder.
+  for (const keep of [false, true]) {
+    const rows = [fakeRow(1, { name: "Album" })];
+    const { context, page, fake } = await fakePage(browser, rows, undefined, (f) => {
+      f.folderError = "/srv/data/" + MARKUP + " already exists";
+    });
+    page.answer = (d) => d.accept(MARKUP);
+    await page.locator("#rows tr").nth(0).locator("button").nth(2).click();
+    await page.waitForSelector("#ask-dlg[open]");
+    await page.click("#ask-first");
+    await page.waitForFunction(() => document.getElementById("ask-subject").textContent.endsWith(" already exists"));
+    check((await page.locator("#ask-subject").textContent()) === fake.folderError, "the folder's failure is not shown as written");
+    check((await page.locator("#ask-dlg b, #ask-dlg img").count()) === 0, "markup in the rename question");
+    if (!keep) await shot(page, "rules-rename-folder-failed");
+    await page.click(keep ? "#ask-first" : "#ask-cancel");
+    await page.waitForTimeout(300);
+    const sent = fake.posted("POST", "/rename").map((r) => JSON.stringify(r.body));
+    const expected = [JSON.stringify({ name: MARKUP, folder: true })].concat(keep ? [] : [JSON.stringify({ name: "Album", folder: false })]);
+    check(sent.join() === expected.join(), (keep ? "keep" : "revert") + " sent " + sent.join());
+    await context.close();
+  }
+
   // The details panel: the ratio picker, the default tier, markup file names.
   {
     const rows = [fakeRow(1)];
