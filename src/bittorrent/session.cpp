@@ -377,25 +377,29 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             }
         }
     }
-    // Rows the engine no longer has. A corrupt or unreadable index started the
-    // engine empty, which says nothing about which torrents are gone.
+    // A row goes only with a removal: the engine finished the ones a crash had cut
+    // short. A row whose torrent the engine did not bring back is kept (with its
+    // label, limits, names and place), since the torrent may come back: a failed
+    // restore or re-add, an index that could not be used.
     const auto pending_entries = read_pending_entries(database);
     auto rows = db::list_torrents(database);
-    if (index_check->load() == IndexCheck::fine) {
-        std::vector<std::string> gone;
-        if (rows) {
-            gone = rows_not_in(*rows, in_engine, pending_entries);
+    if (const auto removed = (*engine)->removed_at_start(); !removed.empty() && rows) {
+        std::unordered_set<std::string> forgotten;
+        for (const auto& hash : removed) {
+            forgotten.insert(hash.to_hex());
         }
-        if (!gone.empty()) {
-            log::info(log_target, "forgetting {} torrent(s) the engine no longer has", gone.size());
-            for (const auto& hash : gone) {
-                service->forget_torrent(hash);
-            }
-            // Nor does the service keep a record of them.
-            const std::unordered_set<std::string_view> forgotten(gone.begin(), gone.end());
-            std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+        for (const auto& hash : forgotten) {
+            service->forget_torrent(hash);
         }
-    } else {
+        std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+    }
+    if (rows) {
+        if (const auto kept = rows_not_in(*rows, in_engine, pending_entries); !kept.empty()) {
+            log::warn(log_target, "keeping the records of {} stored torrent(s) the engine did not restore",
+                      kept.size());
+        }
+    }
+    if (index_check->load() != IndexCheck::fine) {
         log::warn(log_target, "keeping every stored torrent row: the session index could not be used");
     }
 

@@ -107,7 +107,7 @@ TEST_F(Readd, PausedStaysPausedAndAnEmptyFolderIsNotTakenAsComplete) {
 }
 
 TEST_F(Readd, ATorrentTheSessionLacksIsNotTouched) {
-    auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(*session, handle));
+    auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(*session, handle, {}));
     ASSERT_TRUE(taken);
     auto again = swarmkeep::runtime::block_on(rt, ss::readd_torrent(*session, handle, {}));
     ASSERT_FALSE(again);

@@ -177,6 +177,8 @@ struct ReaddRequest {
     std::string output_folder;
     bool check_files = true;
     std::string failure_key;
+    // Its name in the record of the re-add (see swarmkeep::session::ReaddRequest).
+    std::string operation;
     // The operation's own step between taking the torrent out and adding it back.
     std::function<void()> own_step;
 };

@@ -1118,9 +1118,10 @@ protected:
 };
 
 // A restart looks once at the engine's torrents: the row of the torrent it
-// restored and that of a magnet link still waiting for its metadata stay, a row
-// of a torrent it no longer has goes, and the kept rows' records are loaded.
-TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheRest) {
+// restored and that of a magnet link still waiting for its metadata stay, and so
+// does the row of a torrent it did not bring back (it may come back, and its row
+// is all that is left of its label and limits), unlisted, keeping its place.
+TEST_F(Rebuild, ARestartKeepsEveryRowAndListsTheTorrentsItRestored) {
     ASSERT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, bs::AddTorrentOptions{.start = false}));
     const auto db = store.config().database();
     // At the top of the queue: were its record kept, the others would move down.
@@ -1132,7 +1133,7 @@ TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheR
     auto rows = core::database::list_info_hashes(db);
     ASSERT_TRUE(rows);
     std::ranges::sort(*rows);
-    auto expected = std::vector<std::string>{hash('a'), info_hash};
+    auto expected = std::vector<std::string>{hash('a'), hash('3'), info_hash};
     std::ranges::sort(expected);
     EXPECT_EQ(*rows, expected);
     EXPECT_TRUE(service->contains(info_hash));
@@ -1150,7 +1151,7 @@ TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheR
     for (const auto& r : *positions) {
         stored[r.info_hash] = r.queue_position;
     }
-    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{info_hash, 0}, {hash('a'), 1}}));
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{hash('3'), 0}, {info_hash, 1}, {hash('a'), 2}}));
 }
 
 TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {

@@ -100,15 +100,23 @@ asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::readd_torrent
     co_return wrap(co_await session::readd_torrent(*impl, torrent.managed(), std::move(request)));
 }
 
-asio::awaitable<std::expected<TakenOut, ReaddError>> Session::take_out(TorrentHandle torrent) {
+asio::awaitable<std::expected<TakenOut, ReaddError>> Session::take_out(TorrentHandle torrent, ReaddRequest planned) {
     auto impl = m_impl;
-    co_return co_await session::take_out(*impl, torrent.managed());
+    co_return co_await session::take_out(*impl, torrent.managed(), planned);
 }
 
 asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(TakenOut taken, ReaddRequest request) {
     auto impl = m_impl;
     co_return wrap(co_await session::put_back(*impl, std::move(taken), std::move(request)));
 }
+
+asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(TakenOut taken, AddSource source,
+                                                                            AddParams params) {
+    auto impl = m_impl;
+    co_return wrap(co_await session::put_back(*impl, std::move(taken), std::move(source), std::move(params)));
+}
+
+std::vector<swarmkeep_bencode::Id20> Session::removed_at_start() const { return m_impl->removed_at_start(); }
 
 asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmkeep_dualstack_sockets::SocketAddr addr,
                                                                           vectored_traits::VectoredHalves halves,
