@@ -44,6 +44,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError
         back = a->handle.managed();
     } else if (auto* p = std::get_if<AlreadyPresent>(&*added)) {
         back = p->handle.managed();
+        // Added again meanwhile under another id: the record kept under the old
+        // one would come back beside it at the next start.
+        if (p->id != taken.id && session.persistence()) {
+            if (auto gone = co_await session.persistence()->remove_record(taken.id); !gone) {
+                log::warn(k_target, "{} id={}", gone.error().chain(), taken.id);
+            }
+        }
     } else {
         co_return Out(std::unexpect, ReaddError{ReaddStep::add, base::Error("torrent was only listed")});
     }

@@ -8,6 +8,7 @@
 #include "session/incoming_check.hpp"
 #include "session/readd.hpp"
 #include "session/session_impl.hpp"
+#include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/dht/dht.hpp"
 #include "swarmkeep/tracker/records.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -117,6 +118,11 @@ asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(Take
 }
 
 std::vector<swarmkeep_bencode::Id20> Session::removed_at_start() const { return m_impl->removed_at_start(); }
+
+std::optional<std::chrono::sys_seconds> Session::stored_since(const swarmkeep_bencode::Id20& info_hash) const {
+    const auto& store = m_impl->persistence();
+    return store ? store->stored_since(info_hash) : std::nullopt;
+}
 
 asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmkeep_dualstack_sockets::SocketAddr addr,
                                                                           vectored_traits::VectoredHalves halves,

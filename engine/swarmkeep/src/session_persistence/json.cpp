@@ -101,14 +101,21 @@ base::Status remove_if_present(const std::filesystem::path& path) {
 }
 
 // Writes a file through a synced temporary file and a rename, the folder synced
-// after, so that a crash leaves the whole old file or the whole new one.
-base::Status write_durably(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+// after, so that a crash leaves the whole old file or the whole new one. With
+// keep_time, a file written again keeps the modification time of the one it
+// replaces. The error is opening or writing around the cause.
+base::Status write_durably(const std::filesystem::path& path, std::span<const std::byte> bytes, bool keep_time,
+                           std::string_view opening, std::string_view writing) {
     const std::filesystem::path tmp = with_tmp(path);
     auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
-        return std::unexpected(std::move(file.error()));
+        return base::fail(std::move(file.error()).context(std::string(opening)));
     }
     base::Status ok = fs::write_all_at(*file, 0, bytes);
+    if (struct stat before{}; ok && keep_time && ::stat(path.c_str(), &before) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        (void)::futimens(file->fd(), times);
+    }
     if (ok) {
         ok = fs::sync_all(*file);
     }
@@ -118,7 +125,10 @@ base::Status write_durably(const std::filesystem::path& path, std::span<const st
     if (ok) {
         ok = fs::sync_directory(path.parent_path());
     }
-    return ok;
+    if (!ok) {
+        return base::fail(std::move(ok.error()).context(std::string(writing)));
+    }
+    return {};
 }
 
 // What the stores of this process have under way in each folder. A store opened
@@ -132,8 +142,9 @@ struct FolderUse {
 };
 
 FolderUse& folder_use() {
-    static FolderUse use;
-    return use;
+    // Never destroyed: a store may go after the statics do, at the end of a run.
+    static auto* use = new FolderUse;
+    return *use;
 }
 
 constexpr std::string_view k_operation_suffix = ".operation";
@@ -142,25 +153,9 @@ constexpr std::string_view k_operation_suffix = ".operation";
 // crash never leaves a cut-off copy in place of a good one. The error is "error
 // opening torrent bytes file" or "error writing torrent bytes" around the cause.
 base::Status write_metainfo_file(const std::filesystem::path& path, const ByteBuffer& bytes) {
-    const std::filesystem::path tmp = with_tmp(path);
-    auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) {
-        return base::fail(std::move(file.error()).context("error opening torrent bytes file"));
-    }
-    base::Status ok = fs::write_all_at(*file, 0, bytes);
-    if (ok) {
-        ok = fs::sync_all(*file);
-    }
-    if (ok) {
-        ok = rename_file(tmp, path);
-    }
-    if (ok) {
-        ok = fs::sync_directory(path.parent_path());
-    }
-    if (!ok) {
-        return base::fail(std::move(ok.error()).context("error writing torrent bytes"));
-    }
-    return {};
+    // Written again (a re-add), the file keeps the time it was first stored at:
+    // that time is the torrent's add time (see stored_since).
+    return write_durably(path, bytes, true, "error opening torrent bytes file", "error writing torrent bytes");
 }
 
 struct Read {
@@ -229,6 +224,10 @@ JsonSessionPersistenceStore::~JsonSessionPersistenceStore() {
     const std::lock_guard lock(use.lock);
     if (const auto it = use.open.find(m_folder); it != use.open.end() && --it->second == 0) {
         use.open.erase(it);
+    }
+    // What it began and did not end is nobody's now: the next store finishes it.
+    for (const auto& path : m_running) {
+        use.operations.erase(path);
     }
 }
 
@@ -721,6 +720,14 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_record(Tor
     co_return co_await save();
 }
 
+std::optional<std::chrono::sys_seconds> JsonSessionPersistenceStore::stored_since(const Id20& info_hash) const {
+    struct stat st {};
+    if (::stat(torrent_file(info_hash).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+}
+
 std::vector<OperationRecord> JsonSessionPersistenceStore::interrupted_operations() const {
     const std::lock_guard lock(m_mark_lock);
     return m_interrupted;
@@ -737,17 +744,22 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::begin_operatio
         auto& use = folder_use();
         const std::lock_guard lock(use.lock);
         use.operations.insert(path);
+        m_running.insert(path);
     }
     const std::string text = serialize_operation(record);
-    const auto job = [&path, &text] { return write_durably(path, swarmkeep_bencode::as_bytes(text)); };
+    const auto job = [&path, &text] {
+        return write_durably(path, swarmkeep_bencode::as_bytes(text), false, "error recording the operation",
+                             "error recording the operation");
+    };
     base::Status written = co_await file_work(m_runner, job);
     if (!written) {
         {
             auto& use = folder_use();
             const std::lock_guard lock(use.lock);
             use.operations.erase(path);
+            m_running.erase(path);
         }
-        co_return base::fail(std::move(written.error()).context("error recording the operation"));
+        co_return written;
     }
     co_return base::Status{};
 }
@@ -774,6 +786,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::end_operation(
         auto& use = folder_use();
         const std::lock_guard lock(use.lock);
         use.operations.erase(path);
+        m_running.erase(path);
     }
     {
         const std::lock_guard lock(m_mark_lock);

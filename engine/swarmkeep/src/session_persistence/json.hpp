@@ -87,6 +87,8 @@ public:
     boost::asio::awaitable<base::Status> begin_operation(OperationRecord record) override;
     boost::asio::awaitable<base::Status> end_operation(swarmkeep_bencode::Id20 info_hash, bool forget) override;
     [[nodiscard]] std::vector<OperationRecord> interrupted_operations() const override;
+    [[nodiscard]] std::optional<std::chrono::sys_seconds> stored_since(
+        const swarmkeep_bencode::Id20& info_hash) const override;
     [[nodiscard]] bool operation_elsewhere(TorrentId id) const override { return m_busy_elsewhere.contains(id); }
     // "error reading the stored torrent file" around the open's or the read's error.
     [[nodiscard]] base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(
@@ -158,6 +160,9 @@ private:
     // operation_elsewhere).
     std::vector<OperationRecord> m_interrupted;  // guarded by m_mark_lock
     std::set<TorrentId> m_busy_elsewhere;
+    // The records of the operations this store began and has not ended, guarded by
+    // the process's lock over every store's operations.
+    std::set<std::filesystem::path> m_running;
     mutable std::mutex m_mark_lock;
     bool m_marked = false;                                    // guarded by m_mark_lock
     bool m_unclean_mark = false;                              // the mark found at open is still there; likewise

@@ -3,6 +3,7 @@
 // of a live torrent when it writes its record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,10 @@ public:
     // Whether another store of this process runs an operation on the torrent now
     // (an engine rebuilt while a move was under way): its restore is left to that one.
     [[nodiscard]] virtual bool operation_elsewhere(TorrentId id) const = 0;
+
+    // Blocking. When the torrent was first stored (its add); none when unknown.
+    [[nodiscard]] virtual std::optional<std::chrono::sys_seconds> stored_since(
+        const swarmkeep_bencode::Id20& info_hash) const = 0;
 
     // Blocking. The torrent's stored .torrent bytes, read again: a torrent that put
     // its piece hashes aside while it waited reads them from there when it wakes.

@@ -8,6 +8,7 @@
 // members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,9 @@ public:
     // The same from a source and parameters the caller prepared; the torrent keeps its id.
     boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> put_back(TakenOut taken, AddSource source,
                                                                               AddParams params);
+    // Blocking (a look at the session folder). When the session folder first
+    // stored the torrent, which a re-add keeps; none without a session folder.
+    [[nodiscard]] std::optional<std::chrono::sys_seconds> stored_since(const swarmkeep_bencode::Id20& info_hash) const;
     // The torrents whose removal with their data this session's start completed: a
     // crash had cut it short.
     [[nodiscard]] std::vector<swarmkeep_bencode::Id20> removed_at_start() const;
