@@ -394,6 +394,39 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
         std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
     }
     if (rows) {
+        // A torrent the engine restored without a row was added by a run that ended
+        // between the engine's store and the service's rows, so its add was never
+        // acknowledged. It gets its row now, dated by the engine's store of it, so
+        // that its added-on time stays from one start to the next and a label,
+        // tags or limits given again (a client retrying the add) have a place.
+        std::vector<std::string> unrecorded;
+        {
+            std::unordered_set<std::string_view> recorded;
+            for (const auto& row : *rows) {
+                recorded.insert(row.info_hash);
+            }
+            for (const auto& [hash, name] : in_engine) {
+                if (!recorded.contains(hash)) {
+                    unrecorded.push_back(hash);
+                }
+            }
+        }
+        std::size_t made = 0;
+        for (const auto& hash : unrecorded) {
+            const auto id = swarmkeep_bencode::Id20::from_hex(hash);
+            const auto since = id ? (*engine)->stored_since(*id) : std::nullopt;
+            const auto added = since ? std::chrono::system_clock::time_point(*since) : std::chrono::system_clock::now();
+            const auto inserted = db::insert_torrent(database, hash, std::nullopt, added, false);
+            core::log_write_failure("torrent", hash, inserted);
+            made += inserted ? 1 : 0;
+        }
+        if (made > 0) {
+            log::info(log_target, "gave {} torrent(s) the engine restored without a stored row a row of their own",
+                      made);
+            rows = db::list_torrents(database);
+        }
+    }
+    if (rows) {
         if (const auto kept = rows_not_in(*rows, in_engine, pending_entries); !kept.empty()) {
             log::warn(log_target, "keeping the records of {} stored torrent(s) the engine did not restore",
                       kept.size());
@@ -450,6 +483,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             const std::lock_guard lock(service->m_queue_paused->lock);
             service->m_queue_paused->set.insert(queued.begin(), queued.end());
             ++service->m_queue_paused->changes;
+            // What is stored is this set already.
+            service->m_queue_paused->stored = service->m_queue_paused->changes;
         } else {
             hashes.merge(queued);
         }
@@ -550,13 +585,7 @@ void Service::save_running_state() {
                             db::put_persistent_object(m_database, "session.running", joined(running)));
     // The torrents the queue holds back are wanted running too: the next start
     // gives them back to the queue instead of leaving them paused for good.
-    std::set<std::string> queued;
-    {
-        const std::lock_guard lock(m_queue_paused->lock);
-        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
-    }
-    core::log_write_failure("persistent_object", "session.queued",
-                            db::put_persistent_object(m_database, "session.queued", joined(queued)));
+    store_queued();
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
     // The background tasks end first, so that none of them works on a stopping engine.
