@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bittorrent/http_client.hpp"
+#include "bittorrent/move_storage.hpp"
 #include "bittorrent/mse.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "core/detail/database_text.hpp"
@@ -359,6 +360,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
         o.dht = std::nullopt;
     }
     o.persistence = swarmkeep::session::SessionPersistenceConfig{profile_folder / "session"};
+    o.persistence->finish_readd = finish_interrupted_readd;
     o.fastresume = true;
     o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
 

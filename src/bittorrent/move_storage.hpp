@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,22 +24,25 @@ class Runtime;
 }  // namespace swarmkeep::runtime
 namespace swarmkeep::session {
 class Session;
+struct InterruptedReadd;
 }  // namespace swarmkeep::session
 
 namespace bittorrent::session {
 
 // Moves each file (relative path) from old_folder to new_folder: a rename, or across
-// file systems a copy followed by the delete of the source. Missing sources are
-// skipped. Errors: destination + " already exists" (checked for every file before
-// any is moved), or the first file-system error; files moved before it stay moved.
+// file systems a copy (synced) followed by the delete of the source; a copy that
+// fails is removed again. Missing sources are skipped. Errors: destination +
+// " already exists" (checked for every file before any is moved, and again as
+// each is moved), or the first file-system error; files moved before it stay moved.
 [[nodiscard]] swarmkeep::base::Status move_torrent_files(const std::filesystem::path& old_folder,
                                                          const std::filesystem::path& new_folder,
                                                          const std::vector<std::filesystem::path>& files);
 
 // Why moving the files from old_folder to new_folder would be refused, without
 // moving anything: new_folder + " is not a folder" when something else has that
-// name, or the first destination + " already exists" whose source is there too.
-// None when the folders are the same or the move may go ahead.
+// name, or the first destination + " already exists" (also for a file whose
+// source was never written, which would take the other file over). None when the
+// folders are the same or the move may go ahead.
 [[nodiscard]] std::optional<std::string> move_refusal(const std::filesystem::path& old_folder,
                                                       const std::filesystem::path& new_folder,
                                                       const std::vector<std::filesystem::path>& files);
@@ -47,6 +51,23 @@ namespace bittorrent::session {
 // instead of learning of it from the move task's report.
 [[nodiscard]] std::optional<std::string> move_refusal(const swarmkeep::session::Session& engine,
                                                       std::string_view info_hash, const std::filesystem::path& target);
+
+// Finishes a move that a crash cut short: each file still at old_folder is moved,
+// replacing the copy of it at new_folder that the move had not finished (the move
+// began only where no destination existed). The first error, after trying every file.
+[[nodiscard]] swarmkeep::base::Status finish_move(const std::filesystem::path& old_folder,
+                                                  const std::filesystem::path& new_folder,
+                                                  const std::vector<std::filesystem::path>& files);
+
+// What the engine runs at start for a re-add a crash cut short: a move is
+// finished and the torrent goes where folder_after_move says; a folder rename is
+// done unless it was (back in the old folder when it fails); anything else goes
+// back to the folder its take-out planned.
+[[nodiscard]] std::filesystem::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd);
+
+// Tests only: called before each file is moved, with its source and destination.
+void hold_file_moves(
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& destination)> hold);
 
 // Not empty, not "." or "..", no NUL, "/" or "\", and exactly one normal component.
 [[nodiscard]] bool is_plain_name(std::string_view text);

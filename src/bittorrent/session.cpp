@@ -377,25 +377,62 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             }
         }
     }
-    // Rows the engine no longer has. A corrupt or unreadable index started the
-    // engine empty, which says nothing about which torrents are gone.
+    // A row goes only with a removal: the engine finished the ones a crash had cut
+    // short. A row whose torrent the engine did not bring back is kept (with its
+    // label, limits, names and place), since the torrent may come back: a failed
+    // restore or re-add, an index that could not be used.
     const auto pending_entries = read_pending_entries(database);
     auto rows = db::list_torrents(database);
-    if (index_check->load() == IndexCheck::fine) {
-        std::vector<std::string> gone;
-        if (rows) {
-            gone = rows_not_in(*rows, in_engine, pending_entries);
+    if (const auto removed = (*engine)->removed_at_start(); !removed.empty() && rows) {
+        std::unordered_set<std::string> forgotten;
+        for (const auto& hash : removed) {
+            forgotten.insert(hash.to_hex());
         }
-        if (!gone.empty()) {
-            log::info(log_target, "forgetting {} torrent(s) the engine no longer has", gone.size());
-            for (const auto& hash : gone) {
-                service->forget_torrent(hash);
+        for (const auto& hash : forgotten) {
+            service->forget_torrent(hash);
+        }
+        std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+    }
+    if (rows) {
+        // A torrent the engine restored without a row was added by a run that ended
+        // between the engine's store and the service's rows, so its add was never
+        // acknowledged. It gets its row now, dated by the engine's store of it, so
+        // that its added-on time stays from one start to the next and a label,
+        // tags or limits given again (a client retrying the add) have a place.
+        std::vector<std::string> unrecorded;
+        {
+            std::unordered_set<std::string_view> recorded;
+            for (const auto& row : *rows) {
+                recorded.insert(row.info_hash);
             }
-            // Nor does the service keep a record of them.
-            const std::unordered_set<std::string_view> forgotten(gone.begin(), gone.end());
-            std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+            for (const auto& [hash, name] : in_engine) {
+                if (!recorded.contains(hash)) {
+                    unrecorded.push_back(hash);
+                }
+            }
         }
-    } else {
+        std::size_t made = 0;
+        for (const auto& hash : unrecorded) {
+            const auto id = swarmkeep_bencode::Id20::from_hex(hash);
+            const auto since = id ? (*engine)->stored_since(*id) : std::nullopt;
+            const auto added = since ? std::chrono::system_clock::time_point(*since) : std::chrono::system_clock::now();
+            const auto inserted = db::insert_torrent(database, hash, std::nullopt, added, false);
+            core::log_write_failure("torrent", hash, inserted);
+            made += inserted ? 1 : 0;
+        }
+        if (made > 0) {
+            log::info(log_target, "gave {} torrent(s) the engine restored without a stored row a row of their own",
+                      made);
+            rows = db::list_torrents(database);
+        }
+    }
+    if (rows) {
+        if (const auto kept = rows_not_in(*rows, in_engine, pending_entries); !kept.empty()) {
+            log::warn(log_target, "keeping the records of {} stored torrent(s) the engine did not restore",
+                      kept.size());
+        }
+    }
+    if (index_check->load() != IndexCheck::fine) {
         log::warn(log_target, "keeping every stored torrent row: the session index could not be used");
     }
 
@@ -446,6 +483,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             const std::lock_guard lock(service->m_queue_paused->lock);
             service->m_queue_paused->set.insert(queued.begin(), queued.end());
             ++service->m_queue_paused->changes;
+            // What is stored is this set already.
+            service->m_queue_paused->stored = service->m_queue_paused->changes;
         } else {
             hashes.merge(queued);
         }
@@ -546,13 +585,7 @@ void Service::save_running_state() {
                             db::put_persistent_object(m_database, "session.running", joined(running)));
     // The torrents the queue holds back are wanted running too: the next start
     // gives them back to the queue instead of leaving them paused for good.
-    std::set<std::string> queued;
-    {
-        const std::lock_guard lock(m_queue_paused->lock);
-        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
-    }
-    core::log_write_failure("persistent_object", "session.queued",
-                            db::put_persistent_object(m_database, "session.queued", joined(queued)));
+    store_queued();
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
     // The background tasks end first, so that none of them works on a stopping engine.

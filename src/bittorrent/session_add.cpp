@@ -587,8 +587,34 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
         answer.kind = AddAnswer::Kind::already_present;
         answer.info_hash = info_hash_text(present->handle);
+        // A torrent whose own add is still writing its rows is answered once they
+        // are written: what the caller stores next (tags, limits) needs them.
+        unrecorded.recorded = true;
+        self->end_add_record(std::nullopt);
+        co_await self->wait_for_record(answer.info_hash);
     }
     co_return answer;
+}
+
+asio::awaitable<void> Service::wait_for_record(const std::string& info_hash) {
+    auto written = std::make_shared<swarmkeep::runtime::AsyncSemaphore>(0);
+    {
+        auto& adds = *m_adds_recording;
+        const std::lock_guard lock(adds.lock);
+        if (adds.adds == 0) {
+            co_return;
+        }
+        {
+            const std::lock_guard held(m_records->lock);
+            const auto it = m_records->map.find(info_hash);
+            if (it != m_records->map.end() && !it->second.made_by_watcher) {
+                co_return;
+            }
+        }
+        // Released with the changes that wait for the same rows (see AddsBeingRecorded).
+        adds.waiting[info_hash].changes.push_back([written] { written->release(); });
+    }
+    co_await written->acquire();
 }
 
 namespace {

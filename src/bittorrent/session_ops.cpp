@@ -114,6 +114,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
     hooks.report = reporter();
     spawn_background("share_limits", enforce_share_limits(config, current, std::move(hooks), {}));
 
+    spawn_background("full_disk_retry", retry_when_disks_have_room(current));
     if (core::settings::pause_on_low_disk_space.get(config)) {
         spawn_background("disk_guard",
                          guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));

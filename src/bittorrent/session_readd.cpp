@@ -46,9 +46,7 @@ namespace {
 asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
                                   ReaddSnapshot snapshot, ReaddRequest request) {
-    const auto id = snapshot.handle.id();
     const auto identity = snapshot.handle.info_hash();
-    snapshot.handle.reset();
     swarmkeep::session::AddParams params;
     params.output_folder = request.output_folder;
     params.paused = snapshot.was_paused;
@@ -76,9 +74,20 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
     if (!same_identity) {
         params.info_hash_override = identity;
     }
-    auto deleted = co_await engine->delete_torrent(id, false);
-    if (!deleted) {
-        subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
+    // Recorded with the take-out, so that a crash before the add puts it back at
+    // the next start, checked as this re-add would have.
+    swarmkeep::session::ReaddRequest planned;
+    planned.output_folder = request.output_folder;
+    planned.paused = snapshot.was_paused;
+    planned.check_when_paused = request.check_files;
+    planned.only_files = snapshot.only_files;
+    planned.operation = request.operation;
+    auto handle = std::move(snapshot.handle);
+    auto taken = co_await engine->take_out(std::move(handle), std::move(planned));
+    if (!taken) {
+        if (taken.error().step != swarmkeep::session::ReaddStep::snapshot) {
+            subscribers->report_error(UserMessage::keyed(request.failure_key, taken.error().error.chain()));
+        }
         co_return;
     }
     if (request.own_step) {
@@ -86,15 +95,15 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
         auto step = std::move(request.own_step);
         co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
     }
-    auto added = co_await engine->add_torrent(std::move(*source), std::move(params));
+    auto added = co_await engine->put_back(std::move(*taken), std::move(*source), std::move(params));
     if (!added) {
-        subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
+        subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().error.chain()));
         co_return;
     }
     // The old torrent's web seeds ended with it; the new one gets its own.
-    if (const auto* now = std::get_if<swarmkeep::session::AddedTorrent>(&*added); now && web_seed_client) {
+    if (web_seed_client) {
         const auto executor = co_await asio::this_coro::executor;
-        webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
+        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client);
     }
 }
 
@@ -205,6 +214,7 @@ void Service::recheck(const std::string& info_hash) {
     request.output_folder = snapshot->output_folder;
     request.check_files = true;
     request.failure_key = "error_recheck_failed";
+    request.operation = "recheck";
     request.own_step = [bitfield] {
         std::error_code ec;
         std::filesystem::remove(bitfield, ec);

@@ -799,13 +799,45 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
 void Service::pause(const std::string& info_hash) {
     // Paused by hand: the queue lets go of it, so that it stays paused, and shows
     // as paused rather than waiting for a slot.
+    bool let_go = false;
     {
         const std::lock_guard lock(m_queue_paused->lock);
         if (m_queue_paused->set.erase(info_hash) != 0) {
             ++m_queue_paused->changes;
+            let_go = true;
         }
     }
+    if (let_go) {
+        store_queued();
+    }
     pause_engine_torrent(info_hash);
+}
+
+void Service::store_queued() {
+    const std::lock_guard writing(m_queue_paused->store_lock);
+    std::set<std::string> queued;
+    std::uint64_t changes = 0;
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        changes = m_queue_paused->changes;
+        if (m_queue_paused->stored == changes) {
+            return;
+        }
+        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
+    }
+    std::string text;
+    for (const auto& hash : queued) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += hash;
+    }
+    const auto stored = db::put_persistent_object(m_database, "session.queued", text);
+    core::log_write_failure("persistent_object", "session.queued", stored);
+    if (stored) {
+        const std::lock_guard lock(m_queue_paused->lock);
+        m_queue_paused->stored = changes;
+    }
 }
 
 void Service::pause_engine_torrent(const std::string& info_hash) {
@@ -1326,6 +1358,8 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
         }
         ++m_queue_paused->changes;
     }
+    // Stored before the engine pauses them: after a crash they wait for a slot again.
+    store_queued();
     pause_together(to_pause);
     resume_together(to_resume);
 }

@@ -434,6 +434,7 @@ boost::asio::awaitable<void> push_trackers(core::Configuration config,
     request.check_when_paused = true;
     request.only_files = torrent.only_files();
     request.tracker_tiers = core::configuration::trackers_of(config, info_hash);
+    request.operation = "trackers";
     auto done = co_await engine->readd_torrent(std::move(torrent), std::move(request));
     if (!done && report) {
         switch (done.error().step) {

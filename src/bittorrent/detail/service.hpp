@@ -177,6 +177,8 @@ struct ReaddRequest {
     std::string output_folder;
     bool check_files = true;
     std::string failure_key;
+    // Its name in the record of the re-add (see swarmkeep::session::ReaddRequest).
+    std::string operation;
     // The operation's own step between taking the torrent out and adding it back.
     std::function<void()> own_step;
 };
@@ -287,6 +289,10 @@ struct QueuePaused {
     std::unordered_set<std::string> set;
     // Grows with every change of the set.
     std::uint64_t changes = 0;
+    // Held while the set is stored, so that the last write holds the newest set;
+    // `stored` is the count of changes that write held.
+    std::mutex store_lock;
+    std::optional<std::uint64_t> stored;
 };
 
 // The queue's last look at each engine torrent, by id: a torrent that is paused,
@@ -573,6 +579,10 @@ public:
     // it ran, else what else was asked meanwhile, in order.
     void finish_readd(const std::string& info_hash);
     void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
+    // Stores the torrents the queue holds back ("session.queued") unless the
+    // stored set is the current one: as soon as it changes, since the engine keeps
+    // them as paused, and a crash would otherwise leave them paused for good.
+    void store_queued();
     void remove_torrent(const std::string& info_hash, bool delete_files);
 
     // Queue.
@@ -708,6 +718,9 @@ private:
     std::optional<std::string> record_engine_add(const std::string& info_hash, const std::optional<std::string>& magnet,
                                                  const AddTorrentOptions& options, std::uint64_t add_order,
                                                  const swarmkeep::TorrentHandle& added);
+    // Completes once the torrent's rows are written, when an add of it is still
+    // writing them; at once otherwise.
+    boost::asio::awaitable<void> wait_for_record(const std::string& info_hash);
     // Ends an add (of the torrent `recorded` names, when it was recorded) and
     // runs the changes that waited for it on blocking threads.
     void end_add_record(const std::optional<std::string>& recorded);

@@ -1,7 +1,9 @@
 // The torrent service: its events and messages, the magnet link texts, the
 // upload totals, and a service started on a private profile (restore of a
 // corrupt index, pending magnets, the download queue, hex-only references).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <fstream>
@@ -339,14 +341,17 @@ TEST_F(Service, CorruptIndexIsMovedAsideAndEveryTorrentRowIsKept) {
     EXPECT_EQ(rows->size(), 2U);
 }
 
-TEST_F(Service, RowsTheEngineNoLongerHasAreForgottenAfterAReadableIndex) {
+// A torrent the engine did not bring back may still come back (a restore or a
+// re-add that failed): its row, all that is left of its label and limits, stays.
+TEST_F(Service, RowsTheEngineDidNotRestoreAreKeptAfterAReadableIndex) {
     const auto db = store.config().database();
     ASSERT_TRUE(core::database::insert_torrent(db, hash('3'), std::nullopt, std::chrono::system_clock::now(), false));
     auto service = start();
     ASSERT_TRUE(service);
     auto rows = core::database::list_info_hashes(db);
     ASSERT_TRUE(rows);
-    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(*rows, std::vector<std::string>{hash('3')});
+    EXPECT_FALSE(service->contains(hash('3')));
 }
 
 // An index the engine cannot use although it is one JSON value is no cut-off
@@ -1118,9 +1123,10 @@ protected:
 };
 
 // A restart looks once at the engine's torrents: the row of the torrent it
-// restored and that of a magnet link still waiting for its metadata stay, a row
-// of a torrent it no longer has goes, and the kept rows' records are loaded.
-TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheRest) {
+// restored and that of a magnet link still waiting for its metadata stay, and so
+// does the row of a torrent it did not bring back (it may come back, and its row
+// is all that is left of its label and limits), unlisted, keeping its place.
+TEST_F(Rebuild, ARestartKeepsEveryRowAndListsTheTorrentsItRestored) {
     ASSERT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, bs::AddTorrentOptions{.start = false}));
     const auto db = store.config().database();
     // At the top of the queue: were its record kept, the others would move down.
@@ -1132,7 +1138,7 @@ TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheR
     auto rows = core::database::list_info_hashes(db);
     ASSERT_TRUE(rows);
     std::ranges::sort(*rows);
-    auto expected = std::vector<std::string>{hash('a'), info_hash};
+    auto expected = std::vector<std::string>{hash('a'), hash('3'), info_hash};
     std::ranges::sort(expected);
     EXPECT_EQ(*rows, expected);
     EXPECT_TRUE(service->contains(info_hash));
@@ -1150,7 +1156,35 @@ TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheR
     for (const auto& r : *positions) {
         stored[r.info_hash] = r.queue_position;
     }
-    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{info_hash, 0}, {hash('a'), 1}}));
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{hash('3'), 0}, {info_hash, 1}, {hash('a'), 2}}));
+}
+
+// A run that ended between the engine's store of an add and the service's rows
+// leaves a torrent the engine restores without a row: the start gives it one,
+// dated by the engine's store of it, and the date stays from start to start.
+TEST_F(Rebuild, ATorrentRestoredWithoutARowGetsOneDatedByItsAdd) {
+    service->save_running_state();
+    service.reset();
+    const auto db = store.config().database();
+    ASSERT_TRUE(core::database::delete_torrent(db, info_hash));
+    // The engine stored it a while ago.
+    const fs::path metainfo = store.folder() / "session" / (info_hash + ".torrent");
+    const std::int64_t stored_at = 1'600'000'000;
+    const struct timespec times[2] = {{stored_at, 0}, {stored_at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, metainfo.c_str(), times, 0), 0);
+    for (int start_count = 0; start_count < 2; ++start_count) {
+        service = start();
+        ASSERT_TRUE(service);
+        const auto rows = core::database::list_torrents(db);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1U);
+        EXPECT_EQ(rows->front().info_hash, info_hash);
+        EXPECT_EQ(rows->front().added_on, stored_at) << "start " << start_count;
+        EXPECT_TRUE(service->torrent(info_hash));
+        service->save_running_state();
+        service.reset();
+    }
+    service = start();
 }
 
 TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {

@@ -131,6 +131,47 @@ protected:
     std::optional<bs::EventReceiver> events;
 };
 
+// A second add of a torrent whose first add is still writing its rows is
+// answered once they are written: what its caller stores next (the
+// compatibility API's tags and limits) refers to the torrent's row.
+TEST_F(Facade, AnAddOfATorrentWhoseRowsAreBeingWrittenIsAnsweredOnceTheyAre) {
+    const auto t = live_test::generate_torrent("twice", {{"a.bin", 20000}}, 16384, 18);
+    const auto hash = fw_test::hash_text(t);
+    t.write_data(svc.downloads());
+    const auto row_written = [&] {
+        const auto rows = core::database::list_info_hashes(svc.config().database());
+        return rows && std::ranges::find(*rows, hash) != rows->end();
+    };
+    HeldAddRecords held(*service->service());
+    std::promise<bs::StoredAdd> first;
+    service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{},
+                                [&](bs::StoredAdd added) { first.set_value(std::move(added)); });
+    ASSERT_TRUE(fw_test::wait_until([&] { return held.holding(); }));
+    std::promise<std::pair<bs::StoredAdd, bool>> second;
+    service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}, [&](bs::StoredAdd added) {
+        second.set_value({std::move(added), row_written()});
+    });
+    // The engine has told the second add that it has the torrent.
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        while (auto e = events->try_receive()) {
+            if (const auto* duplicate = std::get_if<bs::event::TorrentsDuplicate>(&*e);
+                duplicate && duplicate->info_hash == hash) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    held.release();
+    auto answered = second.get_future();
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+    const auto [added, row_was_there] = answered.get();
+    EXPECT_EQ(added.outcome, bs::StoredAdd::Outcome::already_present);
+    EXPECT_TRUE(row_was_there);
+    auto stored = first.get_future();
+    ASSERT_EQ(stored.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stored.get().outcome, bs::StoredAdd::Outcome::stored);
+}
+
 // --- trackers
 
 TEST_F(Facade, TrackerEditsAreStoredByTierAndTheTorrentKeepsSeeding) {

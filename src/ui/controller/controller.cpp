@@ -537,7 +537,15 @@ void UiController::on_theme_changed() {
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();
     if (!made) {
-        log::error(k_target, "cannot create the tray icon: {}", made.error());
+        // An error only while the icon is wanted: with it switched off, a desktop
+        // without a notification area is no fault (see tick_tray).
+        m_tray_missing = made.error();
+        if (settings::show_in_notification_area.get(*m_context.config)) {
+            log::error(k_target, "cannot create the tray icon: {}", *m_tray_missing);
+            m_tray_missing.reset();
+        } else {
+            log::debug(k_target, "no tray icon: {}", *m_tray_missing);
+        }
         return;
     }
     m_tray = std::move(*made);
@@ -553,6 +561,10 @@ bool UiController::tray_available() const { return m_tray && m_tray->available()
 
 void UiController::tick_tray() {
     QQuickWindow* shown = window();
+    if (!m_tray && m_tray_missing && settings::show_in_notification_area.get(*m_context.config)) {
+        log::error(k_target, "cannot create the tray icon: {}", *m_tray_missing);
+        m_tray_missing.reset();
+    }
     if (!m_tray || !shown) {
         return;
     }

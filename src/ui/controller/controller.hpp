@@ -274,6 +274,9 @@ private:
     std::unique_ptr<PluginWindowController> m_plugins;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
+    // Why the icon could not be made, while that is not yet logged as an error:
+    // it is once the icon is wanted.
+    std::optional<std::string> m_tray_missing;
 
     std::shared_ptr<std::atomic<bool>> m_quiet_adds = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);

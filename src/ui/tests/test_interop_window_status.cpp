@@ -477,6 +477,27 @@ TEST_F(WindowStatus, WithoutANotificationAreaTheWindowRunsOnWithoutTheIcon) {
     EXPECT_EQ(value_of("status_torrent_count"), "3");
 }
 
+// With the icon switched off, a desktop without a notification area is no
+// error; switched on later, it is, once.
+TEST_F(WindowStatus, AMissingNotificationAreaIsAnErrorOnlyOnceTheIconIsWanted) {
+    settings::show_in_notification_area.set(*config, false);
+    swarmkeep::log::Capture log;
+    open();
+    EXPECT_EQ(controller->tray(), nullptr);
+    const std::string_view missing = "cannot create the tray icon: the desktop has no notification area";
+    refresh_once();
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, missing));
+    settings::show_in_notification_area.set(*config, true);
+    ASSERT_TRUE(wait_until([&] { return log.contains(swarmkeep::log::Level::error, missing); }, 5s));
+    refresh_once();
+    refresh_once();
+    std::size_t told = 0;
+    for (const auto& record : log.records()) {
+        told += record.level == swarmkeep::log::Level::error && record.message == missing ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1U);
+}
+
 // An icon made without asking the desktop, which has none here: it stands for
 // the desktop's icon; its menu, tooltip and visibility are the real ones.
 ui::TrayFactory tray_without_desktop_check() {

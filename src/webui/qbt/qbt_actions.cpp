@@ -127,10 +127,15 @@ std::expected<AddLimits, TextReply> add_limits(const Params& params) {
     return limits;
 }
 
-// Gives a torrent the add's tags and share limits; false when a write failed.
-bool apply_add_extras(const AppState& state, const std::string& hash, const std::vector<std::int32_t>& tag_ids,
-                      const AddLimits& limits) {
+// Gives a torrent the add's category, tags and share limits (a torrent that was
+// there already gets them as a new one does, so that a client trying again
+// finds all it asked for); false when a write failed.
+bool apply_add_extras(const AppState& state, const std::string& hash, std::optional<std::int32_t> label_id,
+                      const std::vector<std::int32_t>& tag_ids, const AddLimits& limits) {
     bool ok = true;
+    if (label_id && !state.session->set_label(hash, label_id)) {
+        ok = false;
+    }
     for (const auto id : tag_ids) {
         if (auto linked = core::database::tag_torrent(state.config->database(), hash, id); !linked) {
             core::log_write_failure("torrent_tag", hash, linked);
@@ -254,10 +259,13 @@ struct AddedEntry {
     std::optional<std::string> v1;
 };
 
-// After the adds: the tags and limits of every torrent taken, and the answer.
+// After the adds: the category, tags and limits of every torrent taken, and the
+// answer. When one of those writes fails the answer is a failure, and the
+// torrents this add stored are taken back: a failed add leaves nothing behind.
 TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::vector<AddedEntry>& results) {
     bool any = false;
     bool extras_stored = true;
+    std::vector<std::string> stored;
     for (const auto& result : results) {
         const auto& added = result.added;
         if (!added) {
@@ -269,9 +277,18 @@ TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::v
             continue;
         }
         any = true;
-        extras_stored = apply_add_extras(state, added->info_hash, add.tag_ids, add.limits) && extras_stored;
+        if (added->outcome == bs::StoredAdd::Outcome::stored) {
+            stored.push_back(added->info_hash);
+        }
+        extras_stored =
+            apply_add_extras(state, added->info_hash, add.options.label_id, add.tag_ids, add.limits) && extras_stored;
     }
     if (!extras_stored) {
+        if (!stored.empty()) {
+            swarmkeep::log::warn(k_log_target, "qBittorrent API: taking back {} torrent(s) of an add that failed",
+                                 stored.size());
+            state.session->remove_torrents(stored, false);
+        }
         return write_failed();
     }
     return ok_text(any ? "Ok." : "Fails.");

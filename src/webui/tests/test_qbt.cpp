@@ -542,6 +542,28 @@ TEST_F(QbtApi, ATorrentWithoutDataIsNeverListedCompleteWhileItIsChecked) {
     EXPECT_EQ(s.post("/torrents/delete", {{"hashes", made.info_hash}, {"deleteFiles", "true"}}).status, 200);
 }
 
+// A client that tries an add again (its first try's answer was lost, or a crash
+// left the torrent without what the form asked for) gets everything the form
+// asks for on the torrent that is there: its category as well as its tags and
+// share limits.
+TEST_F(QbtApi, AnAddOfATorrentThatIsThereAlreadyGivesItTheFormsCategoryTagsAndLimits) {
+    QbtServer& s = api();
+    const auto t = add_paused("Retried", {{"retried.bin", 30000}}, 21);
+    const auto again = s.upload("/torrents/add",
+                                {{"paused", "true"},
+                                 {"savepath", data().string()},
+                                 {"category", "Retry-cat"},
+                                 {"tags", "retry-tag"},
+                                 {"ratioLimit", "1.25"}},
+                                {{"torrents", "Retried.torrent", t.bytes}});
+    EXPECT_EQ(again.body, "Ok.");
+    const auto row = parse(s.get("/torrents/info", {{"hashes", t.info_hash}})).items.at(0);
+    EXPECT_EQ(row.find("category")->text, "Retry-cat");
+    EXPECT_EQ(row.find("tags")->text, "retry-tag");
+    EXPECT_EQ(row.find("ratio_limit")->d, 1.25);
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", t.info_hash}, {"deleteFiles", "true"}}).status, 200);
+}
+
 // A move that would land on a file already there is answered as refused, and
 // no torrent of the selection moves.
 TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {

@@ -29,6 +29,7 @@
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/tracker/udp_client.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -399,6 +400,10 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     }
 
     // 17-18. The record and its listener tasks.
+    std::function<fs::path(const InterruptedReadd&)> parts_finish_readd;
+    if (options.persistence) {
+        parts_finish_readd = options.persistence->finish_readd;
+    }
     parts.options = std::move(options);
     std::optional<listen::ListenResult> listeners = std::move(parts.listeners);
     auto session = std::shared_ptr<SessionImpl>(new SessionImpl(std::move(parts)));
@@ -419,6 +424,9 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     // 19. Restore.
     if (session->m_persistence) {
         log::info(k_target, "will use {} for session persistence", session->m_persistence->description());
+        // What a crash left half done is finished first, so that the restore
+        // brings every torrent back as its last operation left it.
+        co_await session->finish_interrupted(parts_finish_readd);
         auto restored = co_await session->restore();
         if (!restored) {
             co_return std::unexpected(std::move(restored.error()));
