@@ -363,13 +363,15 @@ bool Credentials::verify(std::string_view username, std::string_view password) c
     return password_ok && names_match;
 }
 
-Credentials::Digest Credentials::digest(std::string_view username, std::string_view password) const {
+Credentials::Digest Credentials::digest(std::string_view username, std::string_view password,
+                                        std::string_view client) const {
     // Each field with its length first, so that no two pairs give one input.
     std::string input;
-    input.reserve(24 + m_password_hash.size() + username.size() + password.size());
+    input.reserve(32 + m_password_hash.size() + username.size() + password.size() + client.size());
     append_field(input, m_password_hash);
     append_field(input, username);
     append_field(input, password);
+    append_field(input, client);
     Digest out{};
     unsigned int length = 0;
     const auto& key = memory_key();
@@ -379,14 +381,15 @@ Credentials::Digest Credentials::digest(std::string_view username, std::string_v
     return out;
 }
 
-bool Credentials::verify_and_remember(std::string_view username, std::string_view password) const {
+bool Credentials::verify_and_remember(std::string_view username, std::string_view password,
+                                      std::string_view client) const {
     if (!verify(username, password)) {
         return false;
     }
     if (!usable(memory_key())) {
         return true;
     }
-    const Digest d = digest(username, password);
+    const Digest d = digest(username, password, client);
     const auto now = m_now();
     const std::lock_guard lock(m_lock);
     std::erase_if(m_remembered, [&](const auto& entry) { return now - entry.second >= k_remember_for; });
@@ -404,11 +407,11 @@ bool Credentials::verify_and_remember(std::string_view username, std::string_vie
     return true;
 }
 
-bool Credentials::remembered(std::string_view username, std::string_view password) const {
+bool Credentials::remembered(std::string_view username, std::string_view password, std::string_view client) const {
     if (!usable(memory_key())) {
         return false;
     }
-    const Digest d = digest(username, password);
+    const Digest d = digest(username, password, client);
     const auto now = m_now();
     const std::lock_guard lock(m_lock);
     bool found = false;

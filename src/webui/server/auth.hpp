@@ -1,7 +1,8 @@
 // The web interface's one account and the book of failed logins: passwords are
 // kept only as salted Argon2 hashes in PHC form, checked in constant time; a
-// pair that checked out is remembered for a few minutes as a keyed hash, so a
-// client that sends its credentials with every request pays Argon2 once; and an
+// pair that checked out is remembered for a few minutes, for the client that
+// sent it, as a keyed hash, so a client that sends its credentials with every
+// request pays Argon2 once; and an
 // address or a user name that keeps guessing waits longer and longer between
 // tries.
 #pragma once
@@ -45,8 +46,9 @@ public:
     // How long a verified pair is remembered, counted from its verification (a
     // use does not extend it).
     static constexpr std::chrono::seconds k_remember_for{300};
-    // Pairs remembered at most; only matching pairs are, so in practice one.
-    static constexpr std::size_t k_remembered_max = 16;
+    // Pairs remembered at most; only matching pairs are, one per client that
+    // sent one.
+    static constexpr std::size_t k_remembered_max = 64;
 
     // The clock can be replaced for tests.
     Credentials(std::string username, std::string password_hash, Now now = &Clock::now);
@@ -57,19 +59,23 @@ public:
     // and salt come from the stored string. False at once (no Argon2 work) when
     // the stored hash is no PHC string.
     [[nodiscard]] bool verify(std::string_view username, std::string_view password) const;
-    // verify(), and a matching pair is remembered. What is kept is an HMAC-SHA256
-    // of the stored hash, the name and the password under a key drawn at random
-    // once per process, never the password.
-    [[nodiscard]] bool verify_and_remember(std::string_view username, std::string_view password) const;
-    // Whether this very pair was verified less than k_remember_for ago. No
-    // Argon2 work: a microsecond.
-    [[nodiscard]] bool remembered(std::string_view username, std::string_view password) const;
+    // verify(), and a matching pair is remembered for `client` (its book_key).
+    // What is kept is an HMAC-SHA256 of the stored hash, the name, the password
+    // and the client under a key drawn at random once per process, never the
+    // password.
+    [[nodiscard]] bool verify_and_remember(std::string_view username, std::string_view password,
+                                           std::string_view client) const;
+    // Whether this very pair was verified for this very client less than
+    // k_remember_for ago; another client's verification does not count, so a
+    // client that may not try gets no answer that tells a right pair from a
+    // wrong one. No Argon2 work: a microsecond.
+    [[nodiscard]] bool remembered(std::string_view username, std::string_view password, std::string_view client) const;
 
     [[nodiscard]] const std::string& username() const noexcept { return m_username; }
 
 private:
     using Digest = std::array<unsigned char, 32>;
-    [[nodiscard]] Digest digest(std::string_view username, std::string_view password) const;
+    [[nodiscard]] Digest digest(std::string_view username, std::string_view password, std::string_view client) const;
 
     std::string m_username;
     std::string m_password_hash;

@@ -364,24 +364,26 @@ struct Checked {
 
 // One password check, the same for Basic and the compatibility login; `pair`
 // null for a header that did not parse (a failure of the address alone). The
-// memory of verified pairs comes first: a pair Argon2 accepted minutes ago is
-// the owner's, and another client's failures must not keep it out. Then the
-// client's own lock-out; a lock-out of the user name or of a prefix never
-// stops the check (the book makes a wrong password under it cost the client its
-// own lock-out at once).
-asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& address,
+// memory of verified pairs comes first, for the client that verified the pair
+// only: the owner's remembered pair passes whatever others did, while a client
+// that must wait is refused before any comparison, so its answer never tells a
+// right pair from a wrong one. A lock-out of the user name or of a prefix
+// never stops the check (the book makes a wrong password under it cost the
+// client its own lock-out at once).
+asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& client,
                                     const BasicCredentials* pair) {
     Attempts& attempts = *env.attempts;
     const std::optional<std::string_view> user =
         pair != nullptr ? std::optional<std::string_view>(pair->username) : std::nullopt;
     const Credentials& credentials = *env.credentials;
-    if (pair != nullptr && credentials.remembered(pair->username, pair->password)) {
+    const std::string key = book_key(client);
+    if (pair != nullptr && credentials.remembered(pair->username, pair->password, key)) {
         co_return Checked{Verdict::accepted};
     }
-    if (const auto left = attempts.blocked_for(address)) {
+    if (const auto left = attempts.blocked_for(client)) {
         co_return Checked{Verdict::locked_out, *left};
     }
-    auto begun = co_await take_try(attempts, address, user);
+    auto begun = co_await take_try(attempts, client, user);
     if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
         co_return Checked{Verdict::locked_out, blocked->remaining};
     }
@@ -390,14 +392,14 @@ asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string
         attempt.failed();
         co_return Checked{Verdict::rejected};
     }
-    // The same pair may have been verified while this check waited for its
-    // try; the try then goes back unbooked.
-    if (credentials.remembered(pair->username, pair->password)) {
+    // The same pair may have been verified for this client while the check
+    // waited for its try; the try then goes back unbooked.
+    if (credentials.remembered(pair->username, pair->password, key)) {
         co_return Checked{Verdict::accepted};
     }
     // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto check = [shared = env.credentials, username = pair->username, password = pair->password] {
-        return shared->verify_and_remember(username, password);
+    auto check = [shared = env.credentials, username = pair->username, password = pair->password, key] {
+        return shared->verify_and_remember(username, password, key);
     };
     const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
     if (accepted) {

@@ -64,8 +64,8 @@ inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 [[nodiscard]] Response misdirected();
 
 // The compatibility login's whole check, as the Basic path makes it: banned
-// while the address or the user name has to wait; otherwise a pair verified
-// within the last minutes is accepted at once; otherwise it waits (without a
+// while the client has to wait, unless it verified this very pair within the
+// last minutes, which is accepted at once; otherwise it waits (without a
 // thread) for its address's try, verifies on the environment's auth pool and
 // books the outcome: accepted, or rejected with the warning "rejected a
 // qBittorrent API login from {}". No lock is held while it waits. Throws when

@@ -153,27 +153,39 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CredentialsMemory, OnlyAMatchingPairIsRememberedAndOnlyForFiveMinutes) {
     auto now = auth::Credentials::Clock::time_point(1000h);
     const auth::Credentials credentials("admin", *auth::hash_password("good-password"), [&] { return now; });
-    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
-    EXPECT_FALSE(credentials.verify_and_remember("admin", "bad-password"));
-    EXPECT_FALSE(credentials.remembered("admin", "bad-password"));
-    EXPECT_TRUE(credentials.verify_and_remember("admin", "good-password"));
-    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
-    EXPECT_FALSE(credentials.remembered("admin", "good-passwor"));
-    EXPECT_FALSE(credentials.remembered("Admin", "good-password"));
+    const std::string client = "192.0.2.7";
+    EXPECT_FALSE(credentials.remembered("admin", "good-password", client));
+    EXPECT_FALSE(credentials.verify_and_remember("admin", "bad-password", client));
+    EXPECT_FALSE(credentials.remembered("admin", "bad-password", client));
+    EXPECT_TRUE(credentials.verify_and_remember("admin", "good-password", client));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", client));
+    EXPECT_FALSE(credentials.remembered("admin", "good-passwor", client));
+    EXPECT_FALSE(credentials.remembered("Admin", "good-password", client));
     // The fields are kept apart: the same bytes split otherwise are another pair.
-    EXPECT_FALSE(credentials.remembered("admin:good", "-password"));
+    EXPECT_FALSE(credentials.remembered("admin:good", "-password", client));
     now += 299s;
-    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", client));
     now += 1s;
-    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
+    EXPECT_FALSE(credentials.remembered("admin", "good-password", client));
+}
+
+TEST(CredentialsMemory, APairIsRememberedForTheClientThatSentItOnly) {
+    const auth::Credentials credentials("admin", *auth::hash_password("good-password"));
+    ASSERT_TRUE(credentials.verify_and_remember("admin", "good-password", "2001:db8:1:1::/64"));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", "2001:db8:1:1::/64"));
+    for (const std::string other : {"2001:db8:1:2::/64", "198.51.100.1", "local user 1000", "loopback", ""}) {
+        EXPECT_FALSE(credentials.remembered("admin", "good-password", other)) << other;
+    }
+    // Nor does a client name that runs into the password tell them apart wrongly.
+    EXPECT_FALSE(credentials.remembered("admin", "good-password2001:db8:1:1::/64", ""));
 }
 
 TEST(CredentialsMemory, AnotherAccountDoesNotKnowThePair) {
     const std::string hash = *auth::hash_password("good-password");
     const auth::Credentials first("admin", hash);
     const auth::Credentials second("admin", hash);
-    ASSERT_TRUE(first.verify_and_remember("admin", "good-password"));
-    EXPECT_FALSE(second.remembered("admin", "good-password"));
+    ASSERT_TRUE(first.verify_and_remember("admin", "good-password", "192.0.2.7"));
+    EXPECT_FALSE(second.remembered("admin", "good-password", "192.0.2.7"));
 }
 
 struct KeyCase {

@@ -373,6 +373,27 @@ TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
     app_env.env.auth_pool->join();
 }
 
+// The pair the owner verified is remembered for the owner's client only: a
+// guesser elsewhere that is locked out gets the same 429 for the right
+// password as for a wrong one, while the owner's requests still pass.
+TEST_F(AuthLayer, ARememberedPairLetsOnlyItsOwnClientPastALockOut) {
+    const std::string owner = "2001:db8:1:1::10";
+    const std::string guesser = "2001:db8:2:2::66";
+    ASSERT_EQ(with_password(request("GET", "/ok", owner), "s3cret-pass").status, 200u);
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(with_password(request("GET", "/ok", guesser), "guess-" + std::to_string(n)).status, 401u) << n;
+    }
+    const auto wrong = with_password(request("GET", "/ok", guesser), "guess-5");
+    const auto right = with_password(request("GET", "/ok", guesser), "s3cret-pass");
+    EXPECT_EQ(right.status, 429u);
+    EXPECT_EQ(right.body, wrong.body);
+    EXPECT_EQ(*right.headers.find("Retry-After"), *wrong.headers.find("Retry-After"));
+    EXPECT_EQ(with_password(request("GET", "/ok", owner), "s3cret-pass").status, 200u);
+    // Once the wait is over the guesser's right password is checked like any.
+    app_env.clock.now += 1s;
+    EXPECT_EQ(with_password(request("GET", "/ok", guesser), "s3cret-pass").status, 200u);
+}
+
 class CompatibilityApi : public AuthLayer {
 protected:
     void SetUp() override {
@@ -425,6 +446,19 @@ TEST_F(CompatibilityApi, ALoginIsAcceptedRejectedOrBannedLikeABasicCheck) {
     const auto again = send(login_request("s3cret-pass"));
     EXPECT_EQ(again.body, "Ok.");
     EXPECT_TRUE(again.headers.contains("Set-Cookie"));
+}
+
+TEST_F(CompatibilityApi, ALockedOutClientsRightPasswordIsBannedWhileTheOwnersLoginPasses) {
+    const std::string owner = "192.0.2.10";
+    const std::string guesser = "198.51.100.20";
+    ASSERT_EQ(send(login_request("s3cret-pass", owner)).body, "Ok.");
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(send(login_request("guess-" + std::to_string(n), guesser)).body, "Fails.") << n;
+    }
+    const auto right = send(login_request("s3cret-pass", guesser));
+    EXPECT_EQ(right.status, 403u);
+    EXPECT_FALSE(right.headers.contains("Set-Cookie"));
+    EXPECT_EQ(send(login_request("s3cret-pass", owner)).body, "Ok.");
 }
 
 TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
