@@ -116,8 +116,9 @@ private:
 // `block`.
 //
 // Only a client's own lock-out makes it wait (the authentication layer answers
-// 429 without checking). A lock-out of the user name, or of a prefix the
-// client's key was folded into, never stops a check, so a guesser elsewhere
+// 429 without checking), also once its key has been folded into a prefix. A
+// lock-out of the user name, or of a prefix, never stops the check of a key it
+// does not hold, so a guesser elsewhere
 // cannot keep the owner out; instead a wrong password under it puts the
 // client's own key at the limit at once, so a guesser that spreads its tries
 // over many addresses gets one per address before each of them waits. A client
@@ -134,11 +135,17 @@ public:
     using Now = std::function<Clock::time_point()>;
     // Keys kept by default. A full book folds the keys of the prefix holding the
     // most into one key of that prefix (IPv6 /64s into their /48, /48s into
-    // their /32, IPv4 addresses into their /24, /24s into their /16), keeping
-    // the strictest count; only when nothing folds does the key closest to being
-    // forgotten go. So a flood of addresses costs bounded memory and cannot push
-    // a guesser's own count out.
+    // their /32, IPv4 addresses into their /24, /24s into their /16). The
+    // prefix's own count is the strictest of theirs, and it keeps each folded
+    // key's count and wait in a small record, so that a folded key waits and
+    // counts on exactly as it would have; a /48 or /24 folded into a /32 or /16
+    // counts for every network in it. Only when the records pass
+    // k_records_per_key times the capacity do the fullest ones fold on into
+    // their prefix (the topmost prefix then counts for everything in it); only
+    // when nothing folds does the key closest to being forgotten go. So a flood
+    // of addresses costs bounded memory and never lowers a count or a wait.
     static constexpr std::size_t k_capacity = 8192;
+    static constexpr std::size_t k_records_per_key = 4;
     // User names are counted by their first this many bytes.
     static constexpr std::size_t k_user_key_bytes = 128;
 
@@ -236,6 +243,19 @@ private:
         Clock::time_point forget_at;
     };
     using Table = std::map<std::string, Entry, std::less<>>;
+    // A key folded into a prefix, as it stood.
+    struct Folded {
+        Clock::time_point first_failure;
+        std::optional<Clock::time_point> wait_until;
+        Clock::time_point forget_at;
+        std::uint32_t count = 0;
+    };
+    // What a prefix built by folding keeps of its keys, by their number within
+    // the prefix; `whole`: the prefix's own count stands for everything in it.
+    struct FoldedKeys {
+        std::map<std::uint16_t, Folded> keys;
+        bool whole = false;
+    };
     struct Waiter {
         std::uint64_t ticket;
         std::function<void()> wake;
@@ -256,8 +276,15 @@ private:
     [[nodiscard]] bool shared_lock_out_locked(const std::string& address, const std::optional<std::string>& user,
                                               Clock::time_point now);
     void book_locked(const std::string& address, const std::optional<std::string>& user, Clock::time_point now);
+    // The strictest of what the prefixes above the key keep of it; none when
+    // nothing does (or the key logged in lately, for what stands for a whole
+    // prefix).
+    [[nodiscard]] std::optional<Folded> folded_locked(const std::string& key, Clock::time_point now);
+    // Takes the key's own record out of its prefix (it gets an entry again).
+    [[nodiscard]] std::optional<Folded> unfold_locked(const std::string& key, Clock::time_point now);
     void make_room_locked(Clock::time_point now);
     void fold_locked(const std::string& parent);
+    void shrink_records_locked(Clock::time_point now);
     [[nodiscard]] Mark mark_locked(const std::string& key) const;
     [[nodiscard]] bool logged_in_locked(const std::string& address, Clock::time_point now) const;
     void record_locked(const std::string& key, Clock::time_point now, bool at_limit);
@@ -282,6 +309,9 @@ private:
     std::set<std::pair<Clock::time_point, const std::string*>> m_by_expiry;
     // The keys in the book by the prefix they fold into.
     std::map<std::string, std::set<std::string>, std::less<>> m_children;
+    // The folded keys of the prefixes in the table, and how many in all.
+    std::map<std::string, FoldedKeys, std::less<>> m_folded;
+    std::size_t m_folded_count = 0;
     // Address keys and their last login with a verified password.
     std::map<std::string, Clock::time_point, std::less<>> m_logged_in;
     std::map<std::string, Pending, std::less<>> m_pending;

@@ -394,6 +394,33 @@ TEST_F(AuthLayer, ARememberedPairLetsOnlyItsOwnClientPastALockOut) {
     EXPECT_EQ(with_password(request("GET", "/ok", guesser), "s3cret-pass").status, 200u);
 }
 
+// Malformed headers (no password work) from the other /64s of a guesser's /48
+// fill a small book, which folds them into the /48: the guesser's own wait
+// stays, and the owner elsewhere is let in.
+TEST_F(AuthLayer, AGuessersWaitOutlastsAFloodThatFoldsItsNetwork) {
+    app_env.env.attempts = std::make_shared<webui::auth::Attempts>(
+        60s, 3600s, 5, [this] { return app_env.clock.now; }, 64);
+    build();
+    const std::string guesser = "2001:db8:5:1::7";
+    for (int n = 0; n < 7; ++n) {
+        ASSERT_EQ(with_password(request("GET", "/ok", guesser), "guess-" + std::to_string(n)).status, 401u) << n;
+        if (n == 4 || n == 5) {  // the waits of 1 and 2 s sat out; 4 s now
+            app_env.clock.now += std::chrono::seconds(1 << (n - 4));
+        }
+    }
+    ASSERT_EQ(*with_password(request("GET", "/ok", guesser), "x").headers.find("Retry-After"), "4");
+    for (int n = 0; n < 100; ++n) {
+        Request flood = request("GET", "/ok", "2001:db8:5:" + std::to_string(100 + n) + "::1");
+        flood.headers.add("Authorization", "Basic !!!");
+        EXPECT_EQ(send(std::move(flood)).status, 401u) << n;
+    }
+    EXPECT_LE(app_env.env.attempts->size(), 64u);
+    const auto held = with_password(request("GET", "/ok", guesser), "s3cret-pass");
+    EXPECT_EQ(held.status, 429u);
+    EXPECT_EQ(*held.headers.find("Retry-After"), "4");
+    EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:6:1::1"), "s3cret-pass").status, 200u);
+}
+
 class CompatibilityApi : public AuthLayer {
 protected:
     void SetUp() override {
