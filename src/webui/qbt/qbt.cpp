@@ -171,7 +171,7 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }
-    if (!env.credentials || !env.attempts || !env.auth_pool) {
+    if (!env.credentials || !env.attempts || !env.checks) {
         co_return empty_500();
     }
     const std::string address = auth::client_address(ctx.request());

@@ -259,6 +259,14 @@ std::string book_key(const std::string& address) {
     return std::string(text) + "/64";
 }
 
+std::vector<std::string> key_prefixes(std::string_view key) {
+    std::vector<std::string> out;
+    for (auto up = parent_key(key); up; up = parent_key(*up)) {
+        out.push_back(*up);
+    }
+    return out;
+}
+
 bool is_own_host(std::string_view host, const std::vector<std::string>& names) {
     if (host.empty()) {
         return true;

@@ -94,6 +94,11 @@ private:
 // pick any address in it; any other text as it is.
 [[nodiscard]] std::string book_key(const std::string& address);
 
+// The prefixes a book key folds into, the nearest first: for an IPv6 /64 its
+// /48 and its /32 ("2001:db8:1::/48", "2001:db8::/32"), for an IPv4 address
+// its /24 and its /16; none for any other key.
+[[nodiscard]] std::vector<std::string> key_prefixes(std::string_view key);
+
 // Whether a Host header value names this server, so that a page whose own name
 // was pointed at this machine (DNS rebinding) is turned away: an empty value;
 // an IP literal (IPv6 in brackets), with or without a port; "localhost"; or one

@@ -321,12 +321,19 @@ TEST_F(AuthLayer, ARequestForAForeignHostNameIsRefusedBeforeAnythingElse) {
 
 TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     // One password thread, which the test can keep busy.
-    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
     build();
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
     std::promise<void> release;
-    boost::asio::post(*app_env.env.auth_pool, [done = release.get_future().share()] { done.wait(); });
     boost::asio::io_context io;
+    // Another client's check that holds the one thread until released.
+    auto busy = boost::asio::co_spawn(io,
+                                      app_env.env.checks->run("203.0.113.1",
+                                                              [done = release.get_future().share()] {
+                                                                  done.wait();
+                                                                  return false;
+                                                              }),
+                                      boost::asio::use_future);
     Request right = request("GET", "/ok");
     right.headers.add("Authorization", basic("admin", "s3cret-pass"));
     auto remembered = start(io, std::move(right));
@@ -344,7 +351,9 @@ TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     }
     ASSERT_EQ(checked.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(checked.get().status, 401u);
-    app_env.env.auth_pool->join();
+    io.run_for(1s);
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
+    app_env.env.checks->join();
 }
 
 TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
@@ -370,7 +379,47 @@ TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
     }
     EXPECT_LE(answered, 2);
     io.run_for(30s);
-    app_env.env.auth_pool->join();
+    app_env.env.checks->join();
+}
+
+// Guesses spread over many /64s of one /48 take one turn between them: a
+// first check from another network waits for one of them, not for all.
+TEST_F(AuthLayer, GuessesFromManyNetworksOfOnePrefixHoldUpACheckFromElsewhereByOne) {
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
+    build();
+    boost::asio::io_context io;
+    std::promise<void> release;
+    auto busy = boost::asio::co_spawn(io,
+                                      app_env.env.checks->run("203.0.113.1",
+                                                              [done = release.get_future().share()] {
+                                                                  done.wait();
+                                                                  return false;
+                                                              }),
+                                      boost::asio::use_future);
+    std::vector<std::future<Response>> guesses;
+    for (int n = 0; n < 20; ++n) {
+        Request guess = request("GET", "/ok", "2001:db8:7:" + std::to_string(n + 1) + "::1");
+        guess.headers.add("Authorization", basic("admin", "guess-" + std::to_string(n)));
+        guesses.push_back(start(io, std::move(guess)));
+    }
+    io.run_for(200ms);  // every guess waits for the thread
+    Request owner = request("GET", "/ok", "2001:db8:9:1::1");
+    owner.headers.add("Authorization", basic("admin", "s3cret-pass"));
+    auto answer = start(io, std::move(owner));
+    io.run_for(100ms);
+    release.set_value();
+    while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+    }
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+    int answered = 0;
+    for (auto& g : guesses) {
+        answered += g.wait_for(0s) == std::future_status::ready ? 1 : 0;
+    }
+    EXPECT_LE(answered, 1);
+    io.run_for(30s);
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
+    app_env.env.checks->join();
 }
 
 // The pair the owner verified is remembered for the owner's client only: a
@@ -489,7 +538,7 @@ TEST_F(CompatibilityApi, ALockedOutClientsRightPasswordIsBannedWhileTheOwnersLog
 }
 
 TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
-    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
     build();
     // A check of the same address is under way (a Basic request, say).
     auto running = app_env.env.attempts->begin("192.0.2.10", "admin", [] {});
@@ -500,7 +549,7 @@ TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
     EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
     // The one password thread is free meanwhile.
     std::promise<void> ran;
-    boost::asio::post(*app_env.env.auth_pool, [&ran] { ran.set_value(); });
+    boost::asio::post(app_env.env.checks->pool(), [&ran] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
     std::get<webui::auth::Attempts::Try>(running).failed();
     io.restart();
@@ -509,7 +558,7 @@ TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
     ASSERT_EQ(login.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(login.get().body, "Ok.");
     // The pool's side of a job ends after its answer: let it, before io goes.
-    app_env.env.auth_pool->join();
+    app_env.env.checks->join();
 }
 
 TEST_F(AuthLayer, WithoutTheCompatibilityApiItsPathsWantBasic) {

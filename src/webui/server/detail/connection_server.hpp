@@ -104,9 +104,10 @@ inline bool refuses_client(unsigned status) { return status == 401 || status == 
 
 class ConnectionServer {
 public:
-    ConnectionServer(const ServerCore& core, Worker& worker, ConnectionControl& control,
-                     std::optional<std::string> peer, std::string client)
-        : m_worker(worker),
+    ConnectionServer(ServerCore& core, Worker& worker, ConnectionControl& control, std::optional<std::string> peer,
+                     std::string client)
+        : m_slots(core.slots),
+          m_worker(worker),
           m_control(control),
           m_tuning(core.tuning),
           m_peer(std::move(peer)),
@@ -177,7 +178,6 @@ private:
             co_return Outcome::close;
         }
         m_control.phase = Phase::handling;
-        m_control.evictable = false;
         Request request = to_request(head.get(), m_peer, m_client);
         if (head.content_length()) {
             request.declared_length = *head.content_length();
@@ -190,11 +190,15 @@ private:
         Response response;
         bool body_left = false;
         bool refused = false;
+        // Until a request on it authenticates, the connection may be closed to
+        // make room at any point: reading, waiting for a password check, or in
+        // a handler that checks credentials itself (the compatibility login).
         if (auto refusal = co_await app.authenticate(request)) {
             response = std::move(*refusal);
             body_left = body_pending;
             refused = true;
         } else {
+            note_authenticated(request);
             const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
                 body_left = !(co_await read_body(stream, buffer, head, request, limit));
@@ -218,7 +222,7 @@ private:
         }
         // Any answer to a request that did not authenticate counts: a 405 or a
         // "Fails." keeps a stranger's connection no longer than a 401 does.
-        m_authenticated = m_authenticated || request.authenticated;
+        note_authenticated(request);
         m_refusals = (refused || !request.authenticated || refuses_client(response.status)) ? m_refusals + 1 : 0;
         const bool keep = client_keeps && !body_left && !m_worker.stopping && m_refusals < 2;
         const bool written = co_await write_response(stream, request, response, keep);
@@ -350,12 +354,23 @@ private:
         co_return true;
     }
 
+    // Once a request on the connection authenticated, the server keeps it.
+    void note_authenticated(const Request& request) {
+        if (request.authenticated && !m_authenticated) {
+            m_authenticated = true;
+            m_control.evictable = false;
+            m_slots.authenticated(m_client, m_control);
+        }
+    }
+
     // Closing with bytes still unread makes the kernel reset the connection,
     // which can cost the client the answer it was just sent; so what the client
     // still sends is read and dropped first, for at most the disconnect time-out.
+    // A lingering connection is answered and done: it may go to make room.
     template <class Stream>
     asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
         m_control.phase = Phase::waiting;
+        m_control.evictable = true;
         if constexpr (std::is_same_v<Stream, PlainStream>) {
             boost::system::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -370,6 +385,7 @@ private:
         }
     }
 
+    ClientSlots& m_slots;
     Worker& m_worker;
     ConnectionControl& m_control;
     const ServerTuning& m_tuning;
