@@ -136,8 +136,8 @@ void CheckQueue::drain() {
 }
 
 asio::awaitable<bool> CheckQueue::run(std::string client, std::function<bool()> check) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     auto state = std::make_shared<State>();
     state->path = key_prefixes(client);
     std::reverse(state->path.begin(), state->path.end());

@@ -735,6 +735,66 @@ std::int64_t whole(const json::Value* v) {
 
 // "Ok." comes once the torrents are stored with their tags and own share
 // limits, so the list read right after the answer shows all of them.
+// Values that name no folder the client has, or that no setting can hold, are
+// refused with a clear answer, and nothing is stored.
+TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
+    QbtServer& s = api();
+    const auto t = add_paused("Delta", {{"d.bin", 3000}}, 11);
+    const std::string h = t.info_hash;
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "2"}, {"seedingTimeLimit", "30"}}).status,
+        200);
+    ASSERT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "1"}}).status, 200);
+    const std::string latin1 = data().string() + "/caf\xe9";  // "café" in Latin-1
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'd');
+    const std::string ratio = "ratioLimit must be -2 (the global limit), -1 (no limit) or at least 0";
+    const std::string minutes = "seedingTimeLimit must be -2 (the global limit), -1 (no limit) or at least 0 minutes";
+    struct Case {
+        std::string action;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/torrents/add", {{"urls", magnet}, {"savepath", latin1}}, 400, "Save path must be valid UTF-8"},
+        {"/torrents/setLocation", {{"hashes", h}, {"location", latin1}}, 400, "Save path must be valid UTF-8"},
+        {"/torrents/createCategory",
+         {{"category", "Latin"}, {"savePath", latin1}},
+         400,
+         "Save path must be valid UTF-8"},
+        {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-5"}, {"seedingTimeLimit", "30"}}, 400, ratio},
+        {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "2"}, {"seedingTimeLimit", "-3"}}, 400, minutes},
+        {"/torrents/add", {{"urls", magnet}, {"ratioLimit", "-2.5"}}, 400, ratio},
+        {"/torrents/add", {{"urls", magnet}, {"seedingTimeLimit", "-7"}}, 400, minutes},
+        {"/transfer/setSpeedLimitsMode", {{"mode", "7"}}, 400, "mode must be 0 or 1"},
+        {"/transfer/setSpeedLimitsMode", {{"mode", "true"}}, 400, "mode must be 0 or 1"},
+        {"/transfer/setSpeedLimitsMode", {}, 400, "mode must be 0 or 1"},
+        {"/app/setPreferences", {{"json", "{bad"}}, 400, "json must be a JSON object of preferences"},
+        {"/app/setPreferences", {{"json", "[1]"}}, 400, "json must be a JSON object of preferences"},
+        {"/torrents/pause",
+         {{"hashes", std::string(webui::k_body_limit, 'a')}},
+         413,
+         "Request body is larger than 8388608 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto a = s.post(c.action, c.fields);
+        EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields).substr(0, 200);
+        EXPECT_EQ(a.body, c.body) << c.action;
+    }
+    const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(row.find("ratio_limit")->d, 2.0);
+    EXPECT_EQ(row.find("seeding_time_limit")->u, 30U);
+    EXPECT_EQ(row.find("save_path")->text, data().string());
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
+    EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Latin"));
+    EXPECT_FALSE(s.service.session()->contains(std::string(40, 'd')));
+    // What is meant is taken.
+    EXPECT_EQ(s.post("/app/setPreferences", {{"json", R"({"dl_limit":0})"}}).status, 200);
+    EXPECT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "0"}}).status, 200);
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
+}
+
 TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
     QbtServer& s = api();
     struct Case {
