@@ -240,6 +240,65 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     EXPECT_EQ(a->body, "read 8388608");
 }
 
+// How a request body is framed: chunks are read strictly, so a broken one is
+// answered at once (within a bound far below the body time-out) instead of
+// waited on, and a coding the server cannot undo is refused rather than read
+// as plain chunks.
+struct FramingCase {
+    std::string name;
+    std::string framing;  // the head's Transfer-Encoding lines
+    std::string body;
+    int status;
+    std::string answer;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, IsReadOrRefusedAtOnce) {
+    const auto& p = GetParam();
+    TestServer server(inputs());
+    Client c(server.port());
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\n" + p.framing + "\r\n" + p.body));
+    const auto a = c.answer(3s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, p.status);
+    EXPECT_EQ(a->body, p.answer);
+    if (p.status != 200) {
+        EXPECT_TRUE(c.closed_within(3s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    testing::Values(FramingCase{"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 200, "read 5"},
+                    FramingCase{"in_pieces_with_extension_and_trailer", "Transfer-Encoding: Chunked\r\n",
+                                "2;note=x\r\n[1\r\nA\r\n,2,3,4,5,6\r\n1 ; a\r\n]\r\n0\r\nX-Sum: 13\r\n\r\n", 200,
+                                "read 13"},
+                    FramingCase{"a_blank_after_the_size_without_an_extension", "Transfer-Encoding: chunked\r\n",
+                                "5 \r\n[1,2]\r\n0\r\n\r\n", 400, "malformed chunked body"},
+                    FramingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                501, "transfer codings other than chunked are not supported"},
+                    FramingCase{"gzip_in_a_header_of_its_own",
+                                "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                501, "transfer codings other than chunked are not supported"},
+                    FramingCase{"chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                400, "bad request"},
+                    FramingCase{"bare_lf_after_the_size", "Transfer-Encoding: chunked\r\n", "5\n[1,2]\r\n0\r\n\r\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lf_after_the_data", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\n0\r\n\r\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lfs_ending_the_body", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\n\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lf_in_a_trailer", "Transfer-Encoding: chunked\r\n", "0\r\nX-Sum: 1\n\r\n", 400,
+                                "malformed chunked body"},
+                    FramingCase{"size_not_hexadecimal", "Transfer-Encoding: chunked\r\n", "5g\r\n[1,2]\r\n0\r\n\r\n",
+                                400, "malformed chunked body"}),
+    [](const auto& tc) { return tc.param.name; });
+
 TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
     TestServer server(inputs());
     Client c(server.port());

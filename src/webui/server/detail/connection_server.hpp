@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "webui/server/detail/chunked_body.hpp"
 #include "webui/server/detail/server_core.hpp"
 
 namespace webui::detail::connection {
@@ -94,9 +95,50 @@ inline Response server_answer(unsigned status) {
         return text_response(status, "request body too large");
     case 431:
         return text_response(status, "request header fields too large");
+    case 501:
+        return text_response(status, "transfer codings other than chunked are not supported");
     default:
         return text_response(status, "bad request");
     }
+}
+
+// The answer to a head whose Transfer-Encoding the server cannot read the body
+// of: 501 for a coding other than chunked (gzip, say: reading such a body as
+// plain chunks would hand the handler other bytes than were meant), 400 for
+// chunked given more than once; none for no coding or chunked alone.
+inline std::optional<unsigned> transfer_coding_refusal(const http::request<http::empty_body>& head) {
+    std::size_t chunked = 0;
+    bool other = false;
+    for (auto [field, end] = head.equal_range(http::field::transfer_encoding); field != end; ++field) {
+        const std::string_view value(field->value().data(), field->value().size());
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const auto comma = value.find(',', start);
+            std::string_view coding = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                coding.remove_prefix(1);
+            }
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                coding.remove_suffix(1);
+            }
+            if (equal_ignoring_case(coding, "chunked")) {
+                ++chunked;
+            } else if (!coding.empty()) {
+                other = true;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    if (other) {
+        return 501;
+    }
+    if (chunked > 1) {
+        return 400;
+    }
+    return std::nullopt;
 }
 
 // An answer that turns the client away; see ServerTuning::refused_keep_alive.
@@ -177,6 +219,10 @@ private:
             }
             co_return Outcome::close;
         }
+        if (const auto refused = transfer_coding_refusal(head.get())) {
+            co_await write_simple(stream, server_answer(*refused));
+            co_return Outcome::close;
+        }
         m_control.phase = Phase::handling;
         Request request = to_request(head.get(), m_peer, m_client);
         if (head.content_length()) {
@@ -201,7 +247,13 @@ private:
             note_authenticated(request);
             const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
-                body_left = !(co_await read_body(stream, buffer, head, request, limit));
+                const BodyRead read = co_await read_body(stream, buffer, head, request, limit);
+                if (read == BodyRead::malformed) {
+                    // Where the next request would begin is lost with the framing.
+                    co_await write_simple(stream, text_response(400, "malformed chunked body"));
+                    co_return Outcome::close;
+                }
+                body_left = read == BodyRead::left;
             }
             if (limit.own && request.body_state != BodyState::complete) {
                 if (request.body_state == BodyState::read_failed) {
@@ -235,14 +287,20 @@ private:
         co_return Outcome::keep;
     }
 
-    // Reads the body into the request within the limit. False when it was not
-    // read whole (too big, or the read failed): the connection closes after the answer.
+    enum class BodyRead : std::uint8_t {
+        whole,
+        left,       // not read whole (too big, or the read failed): the connection closes after the answer
+        malformed,  // a chunked body that breaks the coding
+    };
+
+    // Reads the body into the request within the limit.
     template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, Request& request, BodyLimit limit) {
+    asio::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& head, Request& request,
+                                        BodyLimit limit) {
         if (request.declared_length && *request.declared_length > limit.bytes) {
             request.body_state = BodyState::declared_too_big;
-            co_return false;
+            co_return BodyRead::left;
         }
         if (const std::string* expect = request.headers.find("Expect");
             expect != nullptr && equal_ignoring_case(*expect, "100-continue")) {
@@ -252,24 +310,64 @@ private:
             if (ec) {
                 request.body_state = BodyState::read_failed;
                 request.body_error = ec.message();
-                co_return false;
+                co_return BodyRead::left;
             }
+        }
+        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
+        if (head.chunked()) {
+            co_return co_await read_chunked(stream, buffer, request, limit);
         }
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(limit.bytes);
-        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
         auto [ec, _] = co_await http::async_read(stream, buffer, full, k_tuple);
         if (ec == http::error::body_limit) {
             request.body_state = BodyState::grew_too_big;
-            co_return false;
+            co_return BodyRead::left;
         }
         if (ec) {
             request.body_state = BodyState::read_failed;
             request.body_error = ec.message();
-            co_return false;
+            co_return BodyRead::left;
         }
         request.body = std::move(full.get().body());
-        co_return true;
+        co_return BodyRead::whole;
+    }
+
+    // A chunked body, by our own strict reader: the bytes after the head are
+    // the body's, up to where ChunkedBody says it ends.
+    template <class Stream>
+    asio::awaitable<BodyRead> read_chunked(Stream& stream, beast::flat_buffer& buffer, Request& request,
+                                           BodyLimit limit) {
+        ChunkedBody chunks(limit.bytes);
+        std::string body;
+        for (;;) {
+            const auto data = buffer.data();
+            std::size_t used = 0;
+            const auto status =
+                chunks.feed(std::string_view(static_cast<const char*>(data.data()), data.size()), body, used);
+            buffer.consume(used);
+            switch (status) {
+            case ChunkedBody::Status::done:
+                request.body = std::move(body);
+                co_return BodyRead::whole;
+            case ChunkedBody::Status::malformed:
+                request.body_state = BodyState::read_failed;
+                request.body_error = "malformed chunked body";
+                co_return BodyRead::malformed;
+            case ChunkedBody::Status::too_big:
+                request.body_state = BodyState::grew_too_big;
+                co_return BodyRead::left;
+            case ChunkedBody::Status::more:
+                break;
+            }
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), k_tuple);
+            if (ec) {
+                request.body_state = BodyState::read_failed;
+                request.body_error = ec.message();
+                co_return BodyRead::left;
+            }
+            buffer.commit(n);
+        }
     }
 
     template <class Stream>
