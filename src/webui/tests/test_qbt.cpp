@@ -746,7 +746,7 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
         200);
     ASSERT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "1"}}).status, 200);
     const std::string latin1 = data().string() + "/caf\xe9";  // "café" in Latin-1
-    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'd');
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, '7');
     const std::string ratio = "ratioLimit must be -2 (the global limit), -1 (no limit) or at least 0";
     const std::string minutes = "seedingTimeLimit must be -2 (the global limit), -1 (no limit) or at least 0 minutes";
     struct Case {
@@ -787,7 +787,7 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     EXPECT_EQ(row.find("save_path")->text, data().string());
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
     EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Latin"));
-    EXPECT_FALSE(s.service.session()->contains(std::string(40, 'd')));
+    EXPECT_FALSE(s.service.session()->contains(std::string(40, '7')));
     // What is meant is taken.
     EXPECT_EQ(s.post("/app/setPreferences", {{"json", R"({"dl_limit":0})"}}).status, 200);
     EXPECT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "0"}}).status, 200);
@@ -837,6 +837,37 @@ TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
     ASSERT_EQ(rows.items.size(), 1U);
     EXPECT_EQ(rows.items.front().find("tags")->text, "waiting");
     EXPECT_EQ(whole(rows.items.front().find("seeding_time_limit")), 30);
+}
+
+// A magnet link still waiting for its metadata lists the trackers it names,
+// in both APIs.
+TEST_F(QbtApi, AMagnetWaitingForItsMetadataListsItsTrackers) {
+    QbtServer& s = api();
+    const std::string hash(40, '6');
+    const std::string tracker = "http://127.0.0.1:1/announce";
+    ASSERT_EQ(s.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + hash + "&tr=" + tracker +
+                                                    "&tr=udp%3A%2F%2F127.0.0.1%3A2&tr=" + tracker},
+                                       {"paused", "true"}})
+                  .body,
+              "Ok.");
+    const auto listed = parse(s.get("/torrents/trackers", {{"hash", hash}}));
+    std::vector<std::string> urls;
+    for (const auto& row : listed.items) {
+        if (const auto* tier = row.find("tier"); tier != nullptr && tier->kind == json::Value::Kind::number) {
+            urls.push_back(row.find("url")->text);
+        }
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{tracker, "udp://127.0.0.1:2"}));
+    EXPECT_EQ(parse(s.get("/torrents/info", {{"hashes", hash}})).items.at(0).find("trackers_count")->u, 2U);
+    const auto rows = webui_test::http(s.port(), "GET", "/api/torrents/" + hash + "/trackers",
+                                       {{"Authorization", webui_test::basic("admin", "s3cret-pass")}});
+    ASSERT_EQ(rows.status, 200);
+    // Added stopped: not being asked.
+    for (const std::string& url : {tracker, std::string("udp://127.0.0.1:2")}) {
+        EXPECT_NE(rows.body.find(R"({"kind":"tracker","label":")" + url + R"(","status":"Paused")"), std::string::npos)
+            << rows.body;
+    }
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", hash}}).status, 200);
 }
 
 TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {
