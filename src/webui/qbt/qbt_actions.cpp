@@ -665,7 +665,7 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
             return not_found();
         }
         const std::string name(trim(params.get("name")));
-        if (name.empty()) {
+        if (name.empty() || name.find('\0') != std::string::npos) {
             return text_reply(409, "Incorrect torrent name");
         }
         if (!session.set_display_name(*hash, name)) {

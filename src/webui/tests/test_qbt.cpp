@@ -10,6 +10,7 @@
 #include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/qbt/qbt.hpp"
 #include "webui/qbt/qbt_api.hpp"
 #include "webui/qbt/qbt_params.hpp"
@@ -837,6 +838,73 @@ TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
     ASSERT_EQ(rows.items.size(), 1U);
     EXPECT_EQ(rows.items.front().find("tags")->text, "waiting");
     EXPECT_EQ(whole(rows.items.front().find("seeding_time_limit")), 30);
+}
+
+// Renames that would name no folder, or store a name with a NUL, are refused
+// in both APIs and change nothing; a display name may hold any other text.
+TEST_F(QbtApi, RenamesToNoNameOrANulAreRefusedInBothApis) {
+    QbtServer& s = api();
+    const auto t = add_paused("Kappa", {{"k/one.bin", 3000}, {"two.bin", 1000}}, 13);
+    const std::string h = t.info_hash;
+    const std::string nul("a\0b", 3);
+    struct Case {
+        std::string name;
+        std::string path;  // the compatibility action, or "remote" for POST /api/torrents/{hash}/rename
+        std::vector<std::pair<std::string, std::string>> fields;  // or the remote body's name and folder
+        int status;
+        std::string body;
+    };
+    const std::string no_path = "a folder name cannot contain a path";
+    const std::vector<Case> cases = {
+        {"compat_empty", "/torrents/rename", {{"hash", h}, {"name", ""}}, 409, "Incorrect torrent name"},
+        {"compat_nul", "/torrents/rename", {{"hash", h}, {"name", nul}}, 409, "Incorrect torrent name"},
+        {"compat_folder_empty",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", "/"}},
+         409,
+         " is not a folder name"},
+        {"compat_folder_nul",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", nul}},
+         409,
+         " is not a folder name"},
+        {"compat_folder_climbing",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", "../x"}},
+         409,
+         "../x is not a folder name"},
+        {"remote_folder_empty", "remote", {{"name", ""}, {"folder", "true"}}, 400, no_path},
+        {"remote_folder_nul", "remote", {{"name", nul}, {"folder", "true"}}, 400, no_path},
+        {"remote_folder_climbing", "remote", {{"name", "../x"}, {"folder", "true"}}, 400, no_path},
+        {"remote_name_nul",
+         "remote",
+         {{"name", nul}, {"folder", "false"}},
+         400,
+         "a name cannot contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        if (c.path == "remote") {
+            const std::string body = R"({"name":)" + swarmkeep::base::json_quoted(c.fields.at(0).second) +
+                                     R"(,"folder":)" + c.fields.at(1).second + "}";
+            a = webui_test::http(
+                s.port(), "POST", "/api/torrents/" + h + "/rename",
+                {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}},
+                body);
+        } else {
+            a = s.post(c.path, c.fields);
+        }
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        // The folder renames' refusals are the service's, which name the text.
+        EXPECT_TRUE(a.body.ends_with(c.body)) << c.name << ": " << a.body;
+    }
+    const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(row.find("name")->text, "Kappa");
+    EXPECT_TRUE(fs::is_directory(data() / "Kappa" / "k"));
+    // Any other text is a display name, slashes included.
+    EXPECT_EQ(s.post("/torrents/rename", {{"hash", h}, {"name", "../x"}}).status, 200);
+    EXPECT_EQ(parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0).find("name")->text, "../x");
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
 }
 
 // A magnet link still waiting for its metadata lists the trackers it names,
