@@ -61,6 +61,28 @@ protected:
             },
             boost::asio::use_future);
     }
+    // Another client's check on io, which holds a thread of the check queue
+    // until released.
+    std::future<bool> hold_the_check_thread(boost::asio::io_context& io, std::promise<void>& release) {
+        return boost::asio::co_spawn(io,
+                                     app_env.env.checks->run("203.0.113.1",
+                                                             [done = release.get_future().share()] {
+                                                                 done.wait();
+                                                                 return false;
+                                                             }),
+                                     boost::asio::use_future);
+    }
+    // Runs io until `answer` is ready; how many of `others` were answered by then.
+    static int answered_before(boost::asio::io_context& io, std::future<Response>& answer,
+                               std::vector<std::future<Response>>& others) {
+        while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+        }
+        int answered = 0;
+        for (auto& f : others) {
+            answered += f.wait_for(0s) == std::future_status::ready ? 1 : 0;
+        }
+        return answered;
+    }
     Response with_password(Request r, const std::string& password) {
         r.headers.add("Authorization", basic("admin", password));
         return send(std::move(r));
@@ -326,14 +348,7 @@ TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
     std::promise<void> release;
     boost::asio::io_context io;
-    // Another client's check that holds the one thread until released.
-    auto busy = boost::asio::co_spawn(io,
-                                      app_env.env.checks->run("203.0.113.1",
-                                                              [done = release.get_future().share()] {
-                                                                  done.wait();
-                                                                  return false;
-                                                              }),
-                                      boost::asio::use_future);
+    auto busy = hold_the_check_thread(io, release);
     Request right = request("GET", "/ok");
     right.headers.add("Authorization", basic("admin", "s3cret-pass"));
     auto remembered = start(io, std::move(right));
@@ -367,16 +382,11 @@ TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
     Request owner = request("GET", "/ok", "192.0.2.20");
     owner.headers.add("Authorization", basic("admin", "s3cret-pass"));
     auto answer = start(io, std::move(owner));
-    while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
-    }
+    const int answered = answered_before(io, answer, guesses);
     ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200u);
     // One guess at a time had the other password thread; the owner's check
     // ran beside the first, not behind the queue.
-    int answered = 0;
-    for (auto& g : guesses) {
-        answered += g.wait_for(0s) == std::future_status::ready ? 1 : 0;
-    }
     EXPECT_LE(answered, 2);
     io.run_for(30s);
     app_env.env.checks->join();
@@ -389,13 +399,7 @@ TEST_F(AuthLayer, GuessesFromManyNetworksOfOnePrefixHoldUpACheckFromElsewhereByO
     build();
     boost::asio::io_context io;
     std::promise<void> release;
-    auto busy = boost::asio::co_spawn(io,
-                                      app_env.env.checks->run("203.0.113.1",
-                                                              [done = release.get_future().share()] {
-                                                                  done.wait();
-                                                                  return false;
-                                                              }),
-                                      boost::asio::use_future);
+    auto busy = hold_the_check_thread(io, release);
     std::vector<std::future<Response>> guesses;
     for (int n = 0; n < 20; ++n) {
         Request guess = request("GET", "/ok", "2001:db8:7:" + std::to_string(n + 1) + "::1");
@@ -408,14 +412,9 @@ TEST_F(AuthLayer, GuessesFromManyNetworksOfOnePrefixHoldUpACheckFromElsewhereByO
     auto answer = start(io, std::move(owner));
     io.run_for(100ms);
     release.set_value();
-    while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
-    }
+    const int answered = answered_before(io, answer, guesses);
     ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200u);
-    int answered = 0;
-    for (auto& g : guesses) {
-        answered += g.wait_for(0s) == std::future_status::ready ? 1 : 0;
-    }
     EXPECT_LE(answered, 1);
     io.run_for(30s);
     EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);

@@ -575,17 +575,28 @@ TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
     }
 }
 
+// A compatibility action, its form and the answer it must get.
+struct ActionCase {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string body;
+};
+
+void expect_answers(QbtServer& s, const std::vector<ActionCase>& cases) {
+    for (const auto& c : cases) {
+        const auto a = s.post(c.action, c.fields);
+        const std::string form = webui_test::form(c.fields).substr(0, 200);
+        EXPECT_EQ(a.status, c.status) << c.action << " " << form << ": " << a.body;
+        EXPECT_EQ(a.body, c.body) << c.action << " " << form;
+    }
+}
+
 TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     QbtServer& s = api();
     const auto t = add_paused("Gamma", {{"a/one.bin", 20000}, {"two.bin", 5000}}, 7);
     const std::string h = t.info_hash;
-    struct Case {
-        std::string action;
-        std::vector<std::pair<std::string, std::string>> fields;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ActionCase> cases = {
         {"/torrents/setLocation", {{"hashes", h}, {"location", "  "}}, 400, "Save path cannot be empty"},
         {"/torrents/setLocation", {{"hashes", h}, {"location", "relative/dir"}}, 400, "Save path must be absolute"},
         {"/torrents/setLocation",
@@ -650,11 +661,7 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         {"/torrents/addTags", {{"hashes", h}, {"tags", "t1,t3"}}, 200, ""},
         {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}, 200, ""},
     };
-    for (const auto& c : cases) {
-        const auto a = s.post(c.action, c.fields);
-        EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields) << ": " << a.body;
-        EXPECT_EQ(a.body, c.body) << c.action << " " << webui_test::form(c.fields);
-    }
+    expect_answers(s, cases);
     const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(row.find("ratio_limit")->d, 1.5);
     EXPECT_EQ(row.find("max_ratio")->d, 1.5);
@@ -750,13 +757,7 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, '7');
     const std::string ratio = "ratioLimit must be -2 (the global limit), -1 (no limit) or at least 0";
     const std::string minutes = "seedingTimeLimit must be -2 (the global limit), -1 (no limit) or at least 0 minutes";
-    struct Case {
-        std::string action;
-        std::vector<std::pair<std::string, std::string>> fields;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ActionCase> cases = {
         {"/torrents/add", {{"urls", magnet}, {"savepath", latin1}}, 400, "Save path must be valid UTF-8"},
         {"/torrents/setLocation", {{"hashes", h}, {"location", latin1}}, 400, "Save path must be valid UTF-8"},
         {"/torrents/createCategory",
@@ -777,11 +778,7 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
          413,
          "Request body is larger than 8388608 bytes"},
     };
-    for (const auto& c : cases) {
-        const auto a = s.post(c.action, c.fields);
-        EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields).substr(0, 200);
-        EXPECT_EQ(a.body, c.body) << c.action;
-    }
+    expect_answers(s, cases);
     const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(row.find("ratio_limit")->d, 2.0);
     EXPECT_EQ(row.find("seeding_time_limit")->u, 30U);

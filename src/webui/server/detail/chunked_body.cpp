@@ -3,24 +3,9 @@
 
 #include <algorithm>
 
+#include "swarmkeep/base/hex.hpp"
+
 namespace webui::detail {
-
-namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 ChunkedBody::Status ChunkedBody::feed(std::string_view in, std::string& out, std::size_t& used) {
     used = 0;
@@ -36,7 +21,7 @@ ChunkedBody::Status ChunkedBody::feed(std::string_view in, std::string& out, std
         const char c = in[used];
         switch (m_state) {
         case State::size:
-            if (const int digit = hex_value(c); digit >= 0) {
+            if (const int digit = swarmkeep::base::hex_digit_value(c); digit >= 0) {
                 // 16 digits hold any 64-bit size; more would overflow.
                 if (++m_digits > 16) {
                     return fail(Status::malformed);
