@@ -292,11 +292,14 @@ public:
     // rebuild whose new engine fails to start brings the previous settings' engine back.
     void apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config);
 
-    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    // Trackers: the stored list when it has a row, else the engine's, else (while
+    // the engine has no torrent yet) its magnet link's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash) const;
-    // The engine's list alone, for a caller that read the stored lists already.
+    // The engine's list (else the magnet link's) alone, for a caller that read
+    // the stored lists already.
     [[nodiscard]] TrackerList live_trackers(std::string_view info_hash) const;
-    // Empty when the engine does not have the torrent.
+    // Empty when neither the engine, the stored lists nor a magnet link know
+    // trackers of the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const;
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);

@@ -134,7 +134,7 @@ TrackerList Service::live_trackers(const swarmkeep::TorrentHandle& torrent) {
 
 TrackerList Service::live_trackers(std::string_view info_hash) {
     const auto torrent = find_torrent(info_hash);
-    return torrent ? live_trackers(torrent) : TrackerList{};
+    return torrent ? live_trackers(torrent) : magnet_trackers(core::Configuration(m_database), info_hash);
 }
 
 std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
@@ -143,7 +143,14 @@ std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const 
         const std::lock_guard lock(m_queue_paused->lock);
         queued = m_queue_paused->set.contains(std::string(info_hash));
     }
-    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr, queued);
+    bool waiting_paused = false;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        const auto it = m_pending->map.find(std::string(info_hash));
+        waiting_paused = it != m_pending->map.end() && !it->second.resolve_task;
+    }
+    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr, queued,
+                                             waiting_paused);
 }
 
 bool Service::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {

@@ -620,11 +620,13 @@ public:
 
     // --- Per-torrent operations and background tasks (session_ops.cpp) ---
 
-    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    // Trackers: the stored list when it has a row, else the engine's, else (while
+    // the engine has no torrent yet) its magnet link's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash);
     [[nodiscard]] TrackerList live_trackers(const swarmkeep::TorrentHandle& torrent);
     [[nodiscard]] TrackerList live_trackers(std::string_view info_hash);
-    // Empty when the engine does not have the torrent.
+    // Empty when neither the engine, the stored lists nor a magnet link know
+    // trackers of the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);

@@ -171,7 +171,7 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }
-    if (!env.credentials || !env.attempts || !env.auth_pool) {
+    if (!env.credentials || !env.attempts || !env.checks) {
         co_return empty_500();
     }
     const std::string address = auth::client_address(ctx.request());
@@ -226,7 +226,14 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     if (method != "GET" && method != "HEAD" && method != "POST") {
         co_return text_reply_into_response(TextReply{405, "Method Not Allowed"});
     }
-    auto params = parse_multipart(ctx.request());
+    // A body over the limit is refused as the web remote refuses one, before
+    // any part of it is read as parameters.
+    if (const BodyState read = ctx.request().body_state;
+        read == BodyState::declared_too_big || read == BodyState::grew_too_big) {
+        co_return text_reply_into_response(
+            TextReply{413, "Request body is larger than " + std::to_string(ctx.env().json_limit) + " bytes"});
+    }
+    auto params = ctx.request().body_state == BodyState::complete ? parse_multipart(ctx.request()) : std::nullopt;
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }

@@ -47,6 +47,7 @@ class Session;
 namespace webui::auth {
 class Credentials;
 class Attempts;
+class CheckQueue;
 }  // namespace webui::auth
 namespace webui::qbt {
 class Sids;
@@ -124,8 +125,9 @@ struct AppEnvironment {
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;
     // Where password checks run: a pool of the server's own, so that a flood of
-    // logins queues there and never holds a worker or the service's pool.
-    std::shared_ptr<boost::asio::thread_pool> auth_pool;
+    // logins queues there, in turn by client, and never holds a worker or the
+    // service's pool.
+    std::shared_ptr<auth::CheckQueue> checks;
     // The names the server answers to besides IP literals and "localhost"
     // (auth::own_host_names); a request for any other is refused before
     // authentication.
