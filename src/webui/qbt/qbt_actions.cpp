@@ -24,7 +24,6 @@
 #include "webui/remote/stored_add.hpp"
 #include "webui/server/app.hpp"
 #include "webui/server/detail/blocking.hpp"
-#include "webui/server/json_read.hpp"
 
 namespace webui::qbt {
 
@@ -105,25 +104,14 @@ std::optional<std::string> file_info_hash(const std::string& bytes) {
 }
 
 // A torrent's own share limits from the compatibility API's values, as
-// setShareLimits and the add take them: -2 clears the own limit (the global
-// one applies), -1 is no limit (stored as 0), so is a ratio between -1 and 0
-// or a time of 0 minutes; anything below -2 names no limit at all and is
-// refused.
-constexpr std::string_view k_ratio_range = "ratioLimit must be -2 (the global limit), -1 (no limit) or at least 0";
-constexpr std::string_view k_minutes_range =
-    "seedingTimeLimit must be -2 (the global limit), -1 (no limit) or at least 0 minutes";
-
-std::optional<std::optional<double>> own_ratio_limit(double ratio) {
-    if (ratio < -2.0) {
-        return std::nullopt;
-    }
-    return ratio == -2.0 ? std::optional<double>() : std::optional(std::max(ratio, 0.0));
+// setShareLimits and the add take them: a ratio of -2 or less, or a seeding
+// time below -1, clears the own limit (the global one applies); a ratio below
+// 0, or a time below 1 minute, is stored as 0 (no limit).
+std::optional<double> own_ratio_limit(double ratio) {
+    return ratio <= -2.0 ? std::nullopt : std::optional(std::max(ratio, 0.0));
 }
-std::optional<std::optional<std::int64_t>> own_seed_minutes(std::int64_t minutes) {
-    if (minutes < -2) {
-        return std::nullopt;
-    }
-    return minutes == -2 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(minutes < 1 ? 0 : minutes);
+std::optional<std::int64_t> own_seed_minutes(std::int64_t minutes) {
+    return minutes < -1 ? std::nullopt : std::optional<std::int64_t>(minutes < 1 ? 0 : minutes);
 }
 
 // The share limits an add gives its torrents; each none when not given.
@@ -141,9 +129,6 @@ std::expected<AddLimits, TextReply> add_limits(const Params& params) {
             return std::unexpected(text_reply(400, "ratioLimit must be a number"));
         }
         limits.ratio = own_ratio_limit(*ratio);
-        if (!limits.ratio) {
-            return std::unexpected(text_reply(400, std::string(k_ratio_range)));
-        }
     }
     if (const std::string& text = params.get("seedingTimeLimit"); !text.empty()) {
         const auto minutes = parse_signed(text);
@@ -151,9 +136,6 @@ std::expected<AddLimits, TextReply> add_limits(const Params& params) {
             return std::unexpected(text_reply(400, "seedingTimeLimit must be a whole number of minutes"));
         }
         limits.minutes = own_seed_minutes(*minutes);
-        if (!limits.minutes) {
-            return std::unexpected(text_reply(400, std::string(k_minutes_range)));
-        }
     }
     return limits;
 }
@@ -359,17 +341,11 @@ Answer set_share_limits(const AppState& state, const Params& params) {
     if (!params.has("ratioLimit") || !params.has("seedingTimeLimit") || !ratio || !minutes) {
         return text_reply(400, "Bad Request");
     }
-    const auto own_ratio = own_ratio_limit(*ratio);
-    if (!own_ratio) {
-        return text_reply(400, std::string(k_ratio_range));
-    }
-    const auto own_minutes = own_seed_minutes(*minutes);
-    if (!own_minutes) {
-        return text_reply(400, std::string(k_minutes_range));
-    }
+    const std::optional<double> own_ratio = own_ratio_limit(*ratio);
+    const std::optional<std::int64_t> own_minutes = own_seed_minutes(*minutes);
     return for_each_hash_stored(state, params, [&](const std::string& hash) {
-        const bool ratio_stored = static_cast<bool>(state.session->set_ratio_limit(hash, *own_ratio));
-        return static_cast<bool>(state.session->set_seed_time_limit(hash, *own_minutes)) && ratio_stored;
+        const bool ratio_stored = static_cast<bool>(state.session->set_ratio_limit(hash, own_ratio));
+        return static_cast<bool>(state.session->set_seed_time_limit(hash, own_minutes)) && ratio_stored;
     });
 }
 
@@ -762,26 +738,16 @@ Answer torrent_actions(const AppState& state, std::string_view scope, std::strin
     }
     if (scope == "transfer") {
         if (action == "setSpeedLimitsMode") {
-            // "1" on, "0" off; anything else was never meant as off.
-            const std::string& mode = params.get("mode");
-            if (mode != "0" && mode != "1") {
-                return text_reply(400, "mode must be 0 or 1");
-            }
-            return set_alt_speed(state, mode == "1");
+            // Only "1" means on: qBittorrent-style tools send 0 or 1, and any
+            // other value, or none, turns the mode off.
+            return set_alt_speed(state, params.get("mode") == "1");
         }
         if (action == "toggleSpeedLimitsMode") {
             return set_alt_speed(state, !settings::speed::alt_enabled.read(*state.config).value_or(false));
         }
     }
     if (scope == "app" && action == "setPreferences") {
-        // Nothing is stored, but preferences that are no JSON object are
-        // answered as the mistake they are rather than as done.
-        if (params.has("json")) {
-            const auto json = json::parse(params.get("json"));
-            if (!json || json->kind != json::Value::Kind::object) {
-                return text_reply(400, "json must be a JSON object of preferences");
-            }
-        }
+        // Accepted and not looked at: the preferences are the program's own.
         return ok_text();
     }
     return NotHandled{};

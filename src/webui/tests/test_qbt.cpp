@@ -777,8 +777,6 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     ASSERT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "1"}}).status, 200);
     const std::string latin1 = data().string() + "/caf\xe9";  // "café" in Latin-1
     const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, '7');
-    const std::string ratio = "ratioLimit must be -2 (the global limit), -1 (no limit) or at least 0";
-    const std::string minutes = "seedingTimeLimit must be -2 (the global limit), -1 (no limit) or at least 0 minutes";
     const std::vector<ActionCase> cases = {
         {"/torrents/add", {{"urls", magnet}, {"savepath", latin1}}, 400, "Save path must be valid UTF-8"},
         {"/torrents/setLocation", {{"hashes", h}, {"location", latin1}}, 400, "Save path must be valid UTF-8"},
@@ -786,15 +784,6 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
          {{"category", "Latin"}, {"savePath", latin1}},
          400,
          "Save path must be valid UTF-8"},
-        {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-5"}, {"seedingTimeLimit", "30"}}, 400, ratio},
-        {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "2"}, {"seedingTimeLimit", "-3"}}, 400, minutes},
-        {"/torrents/add", {{"urls", magnet}, {"ratioLimit", "-2.5"}}, 400, ratio},
-        {"/torrents/add", {{"urls", magnet}, {"seedingTimeLimit", "-7"}}, 400, minutes},
-        {"/transfer/setSpeedLimitsMode", {{"mode", "7"}}, 400, "mode must be 0 or 1"},
-        {"/transfer/setSpeedLimitsMode", {{"mode", "true"}}, 400, "mode must be 0 or 1"},
-        {"/transfer/setSpeedLimitsMode", {}, 400, "mode must be 0 or 1"},
-        {"/app/setPreferences", {{"json", "{bad"}}, 400, "json must be a JSON object of preferences"},
-        {"/app/setPreferences", {{"json", "[1]"}}, 400, "json must be a JSON object of preferences"},
         {"/torrents/pause",
          {{"hashes", std::string(webui::k_body_limit, 'a')}},
          413,
@@ -808,9 +797,17 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
     EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Latin"));
     EXPECT_FALSE(s.service.session()->contains(std::string(40, '7')));
-    // What is meant is taken.
-    EXPECT_EQ(s.post("/app/setPreferences", {{"json", R"({"dl_limit":0})"}}).status, 200);
-    EXPECT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "0"}}).status, 200);
+    // Values with a meaning of their own in qBittorrent's API are taken as it
+    // gives them: a ratio of -2 or less or a time below -1 is the global limit,
+    // only "1" turns the alternative speeds on, and preferences are never read.
+    EXPECT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-5"}, {"seedingTimeLimit", "-3"}}).status,
+        200);
+    const auto global = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(global.find("ratio_limit")->d, -2.0);
+    EXPECT_EQ(whole(global.find("seeding_time_limit")), -2);
+    EXPECT_EQ(s.post("/app/setPreferences", {{"json", "{bad"}}).status, 200);
+    EXPECT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "7"}}).status, 200);
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
     EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
 }
