@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bittorrent/session.hpp"
+#include "bittorrent/session_async.hpp"
 #include "core/configuration.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
@@ -215,20 +216,26 @@ asio::awaitable<Response> rename_torrent(RequestContext& ctx) {
     }
     // The folder first: a folder that cannot take the name (taken, gone, a
     // failed move) refuses the whole rename, so the torrent keeps both its
-    // folder and its name.
-    auto job = [name = std::move(request->name), folder = request->folder](
-                   const AppState& state, const std::string& h) -> std::expected<std::string, Response> {
-        if (folder) {
-            if (auto renamed = state.session->rename_folder(h, name); !renamed) {
-                return std::unexpected(text_response(409, std::move(renamed.error())));
-            }
+    // folder and its name. The folder's rename waits for the engine: awaited,
+    // between the lookup and the job that stores the name.
+    auto known = co_await known_torrent(ctx, std::move(hash));
+    if (!known) {
+        co_return std::move(known.error());
+    }
+    if (request->folder) {
+        auto rename = bittorrent::session::async_rename_folder(*ctx.state().session, *known, request->name);
+        if (auto renamed = co_await std::move(rename); !renamed) {
+            co_return text_response(409, std::move(renamed.error()));
         }
+    }
+    auto job = [name = std::move(request->name)](const AppState& state,
+                                                 const std::string& h) -> std::expected<std::string, Response> {
         if (!state.session->set_display_name(h, name)) {
             return std::unexpected(text_response(500, "the name could not be stored"));
         }
         return json::Object().optional_string("folder_error", std::nullopt).text();
     };
-    auto done = co_await with_torrent(ctx, std::move(hash), std::move(job));
+    auto done = co_await with_torrent(ctx, std::move(*known), std::move(job));
     if (!done) {
         co_return std::move(done.error());
     }
