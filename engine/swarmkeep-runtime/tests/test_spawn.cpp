@@ -198,3 +198,28 @@ TEST(RunToEnd, ACancelledCallerLeavesTheWorkToEndAndItsFailureLogged) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(swarmkeep::runtime::escaped_task_errors(), before + 1);
 }
+
+// block_on where the awaited work may need the very thread that waits: on a
+// thread of the runtime's own blocking pool, and inside a scope that forbids it.
+TEST(BlockOnDeathTest, AbortsOnABlockingThreadAndWhereForbidden) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto answer = [](Runtime& rt) {
+        return swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 1; }());
+    };
+    EXPECT_DEATH(
+        {
+            Runtime rt(1, 1);
+            auto done = asio::post(rt.blocking_pool(), asio::use_future([&] { return answer(rt); }));
+            (void)done.get();
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            Runtime rt(1, 1);
+            const swarmkeep::runtime::BlockOnForbidden forbidden;
+            (void)answer(rt);
+        },
+        "");
+    Runtime rt(1, 1);
+    EXPECT_EQ(answer(rt), 1) << "a thread of its own may block";
+}
