@@ -67,8 +67,10 @@ void Service::wake_watcher() const { m_watcher_wake->wake(); }
 
 Service::~Service() {
     m_tasks.cancel();
-    if (swarmkeep::runtime::on_runtime_thread()) {
-        // A worker cannot join itself: the runtime is left to end with the process.
+    if (swarmkeep::runtime::on_runtime_thread() ||
+        (m_runtime && m_runtime->blocking_pool().get_executor().running_in_this_thread())) {
+        // A worker, or a thread of the blocking pool, cannot join itself: the
+        // runtime is left to end with the process.
         (void)m_runtime.release();
         return;
     }

@@ -286,6 +286,10 @@ public:
     // The same without a list at hand: reads only what the limits need, and
     // nothing while none of it changed since the last call.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same as a task of the service, for a loop that must never wait for the
+    // engine (the headless one, which also waits for a stop): returns at once,
+    // and does nothing while the pass it started last still runs.
+    void start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Rebuilds the engine from the current settings, keeping every torrent and its
     // running state. Returns at once; rebuilds run one after another, and a

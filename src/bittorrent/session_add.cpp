@@ -321,10 +321,13 @@ bool Service::record_resolved_magnet(const std::string& info_hash, const std::st
             if (!before || !before->empty()) {
                 // The engine took the options' selection alone: it is built again from what is stored.
                 adds.waiting[recorded].changes.emplace_back([weak = weak_from_this(), recorded] {
-                    if (const auto self = weak.lock()) {
-                        apply_stored_priorities(*self->m_runtime, core::Configuration(self->m_database), self->engine(),
-                                                recorded, self->reporter());
+                    const auto self = weak.lock();
+                    if (!self) {
+                        return already_done();
                     }
+                    return apply_stored_priorities(self->m_runtime->blocking_pool(),
+                                                   core::Configuration(self->m_database), self->engine(), recorded,
+                                                   self->reporter());
                 });
             }
         }
@@ -367,34 +370,33 @@ void Service::run_changes_after_record(const std::optional<std::string>& recorde
             }
         }
     }
-    // A change waits on the engine: off the network threads.
+    // A change waits on the engine: a task of its own, holding no thread meanwhile.
     for (auto& hash : ready) {
-        asio::post(m_runtime->blocking_pool(), [weak = weak_from_this(), hash = std::move(hash)] {
-            if (const auto self = weak.lock()) {
-                self->run_waiting_changes(hash);
-            }
-        });
+        spawn_operation("file_selection", run_waiting_changes(weak_from_this(), std::move(hash)));
     }
 }
 
-void Service::run_waiting_changes(const std::string& info_hash) {
+asio::awaitable<void> Service::run_waiting_changes(std::weak_ptr<Service> weak, std::string info_hash) {
     for (;;) {
-        std::vector<std::function<void()>> changes;
-        {
-            auto& adds = *m_adds_recording;
+        std::vector<LaterStep> changes;
+        if (const auto self = weak.lock()) {
+            auto& adds = *self->m_adds_recording;
             const std::lock_guard lock(adds.lock);
             const auto it = adds.waiting.find(info_hash);
             if (it == adds.waiting.end()) {
-                return;
+                co_return;
             }
             if (it->second.changes.empty()) {
                 adds.waiting.erase(it);
-                return;
+                co_return;
             }
             changes = std::exchange(it->second.changes, {});
+        } else {
+            co_return;
         }
         for (auto& change : changes) {
-            change_unless_readding(info_hash, std::move(change));
+            auto step = change_unless_readding(weak, info_hash, std::move(change));
+            co_await std::move(step);
         }
     }
 }

@@ -243,27 +243,35 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     }
     auto job = [state = ctx.env().state, scope = std::string(ctx.param("scope")),
                 action = std::string(ctx.param("action")), post = method == "POST",
-                params = std::move(*params)]() -> Reply {
+                params = std::move(*params)]() -> std::variant<Reply, AwaitedReply> {
         Answer answer = dispatch(*state, scope, action, params);
         if (std::holds_alternative<NotHandled>(answer)) {
             if (!post) {
-                return TextReply{405, "Method Not Allowed"};
+                return Reply(TextReply{405, "Method Not Allowed"});
             }
             answer = torrent_actions(*state, scope, action, params);
             if (std::holds_alternative<NotHandled>(answer)) {
-                return TextReply{404, "Not Found"};
+                return Reply(TextReply{404, "Not Found"});
             }
         }
         if (auto* json = std::get_if<JsonReply>(&answer)) {
-            return std::move(*json);
+            return Reply(std::move(*json));
         }
-        return std::get<TextReply>(std::move(answer));
+        if (auto* later = std::get_if<AwaitedReply>(&answer)) {
+            return std::move(*later);
+        }
+        return Reply(std::get<TextReply>(std::move(answer)));
     };
     auto reply = co_await ctx.blocking(std::move(job));
     if (!reply) {
         co_return empty_500();
     }
-    co_return text_reply_into_response(std::move(*reply));
+    if (auto* later = std::get_if<AwaitedReply>(&*reply)) {
+        // The engine's part, awaited here rather than on a thread of the job pool.
+        auto work = (*later)();
+        co_return text_reply_into_response(co_await std::move(work));
+    }
+    co_return text_reply_into_response(std::get<Reply>(std::move(*reply)));
 }
 
 }  // namespace

@@ -448,10 +448,14 @@ void ServerCore::stop() {
                 log::warn(k_target, "a web interface worker is still busy after the stop");
             }
         }
-        // The password checks' threads end here, while OpenSSL's per-thread
-        // state can still be freed as they exit.
+        // The password checks' and the jobs' threads end here, while OpenSSL's
+        // per-thread state can still be freed as they exit. A job never waits for
+        // the engine, so this waits for no stalled engine either.
         if (env.checks) {
             env.checks->join();
+        }
+        if (jobs) {
+            jobs->join();
         }
         accept_work.reset();
         m_done.set_value({});
@@ -514,9 +518,13 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.attempts = std::move(attempts);
     env.json_limit = tuning.body_limit;
     env.add_store_bound = tuning.add_store_bound;
+    env.add_batch_limit = tuning.add_batch_limit;
     env.session_ids = std::move(sids);
     env.checks = std::make_shared<auth::CheckQueue>(tuning.auth_threads);
-    env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;
+    if (inputs.session) {
+        server->jobs = std::make_unique<asio::thread_pool>(tuning.job_threads);
+        env.blocking_pool = server->jobs.get();
+    }
     env.extra_routes = std::move(inputs.extra_routes);
     env.host_names = auth::own_host_names(inputs.tls, inputs.listen_address);
     server->tls = inputs.tls;

@@ -134,6 +134,8 @@ public:
     std::vector<std::string> addresses;
     std::uint16_t first_port = 0;
     std::shared_future<void> io_thread_ended;
+    // The handlers' blocking jobs (env.blocking_pool); none without a service.
+    std::unique_ptr<boost::asio::thread_pool> jobs;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> accept_work;
     ClientSlots slots;
     // Keep the workers' io_contexts running until the stop.
