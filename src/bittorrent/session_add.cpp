@@ -598,6 +598,17 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
     co_return answer;
 }
 
+namespace {
+
+// A waiting change that only says the rows are written; the semaphore is a
+// parameter, so it lives in the step's own frame.
+asio::awaitable<void> release_waiter(std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> written) {
+    written->release();
+    co_return;
+}
+
+}  // namespace
+
 asio::awaitable<void> Service::wait_for_record(const std::string& info_hash) {
     auto written = std::make_shared<swarmkeep::runtime::AsyncSemaphore>(0);
     {
@@ -614,7 +625,7 @@ asio::awaitable<void> Service::wait_for_record(const std::string& info_hash) {
             }
         }
         // Released with the changes that wait for the same rows (see AddsBeingRecorded).
-        adds.waiting[info_hash].changes.push_back([written] { written->release(); });
+        adds.waiting[info_hash].changes.push_back([written] { return release_waiter(written); });
     }
     co_await written->acquire();
 }

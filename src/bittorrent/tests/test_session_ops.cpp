@@ -116,7 +116,7 @@ TEST_F(Facade, AnAddOfATorrentWhoseRowsAreBeingWrittenIsAnsweredOnceTheyAre) {
         const auto rows = core::database::list_info_hashes(svc.config().database());
         return rows && std::ranges::find(*rows, hash) != rows->end();
     };
-    HeldAddRecords held(*service->service());
+    HeldAddRecords held(*service);
     std::promise<bs::StoredAdd> first;
     service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{},
                                 [&](bs::StoredAdd added) { first.set_value(std::move(added)); });
