@@ -555,7 +555,10 @@ Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     auto parsed = parse_script(text, m_engine.limits, options);
     if (!parsed) {
         Error e = parsed.error();
-        e.message = "Syntax error: " + e.message;
+        // A text past the token budget is no syntax error.
+        if (e.kind == ErrorKind::Syntax) {
+            e.message = "Syntax error: " + e.message;
+        }
         throw ScriptError{std::move(e)};
     }
     const std::shared_ptr<const Program> program = std::move(*parsed);
