@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "plugins/detail/api_families.hpp"
 #include "plugins/loader.hpp"
@@ -97,6 +101,40 @@ TEST_F(Regex, PatternsPastTheSizeLimitDoNotCompile) {
     const auto small = plugins::api::compile_regex("\\pL{5}");
     ASSERT_TRUE(small);
     EXPECT_LE(small->ProgramSize() * 8, static_cast<int>(plugins::api::max_regex_program_bytes));
+}
+
+// Pages of the process resident in memory.
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The cache, which no plugin's budget counts, holds little whatever patterns
+// plugins give it: 64 different patterns of 8 MiB that do not compile leave
+// nothing behind, and are warned of as they come.
+TEST_F(Regex, TheCacheKeepsLittleOfPatternsItIsGiven) {
+    swarmkeep::log::Capture capture;
+    std::string pattern(8 << 20, 'a');
+    pattern.front() = '(';
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < 64; ++i) {
+        pattern.back() = static_cast<char>('A' + i);
+        EXPECT_EQ(plugins::api::compile_regex(pattern), nullptr);
+    }
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, std::size_t{64} << 20);
+    std::size_t warned = 0;
+    for (const auto& r : capture.records()) {
+        warned += r.message.ends_with("did not compile: pattern is longer than 65536 bytes");
+    }
+    EXPECT_EQ(warned, 64u);
 }
 
 }  // namespace
