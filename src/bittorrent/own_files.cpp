@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "swarmkeep/base/quote.hpp"
 
 namespace bittorrent::session {
@@ -12,30 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path with its links followed as far as it exists, made absolute.
-fs::path resolved(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) {
-        return path.lexically_normal();
-    }
-    fs::path out = fs::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal() : out.lexically_normal();
-}
-
-// Whether `path` lies within `folder`, component by component.
-bool within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) {
-            continue;
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-    }
-    return true;
-}
+using core::paths::resolved;
+using core::paths::within;
 
 constexpr std::array<std::string_view, 3> k_profile_folders = {"session", "plugins", "logs"};
 

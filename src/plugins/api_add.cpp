@@ -10,6 +10,7 @@
 #include "bittorrent/session.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/detail/text_file.hpp"
+#include "core/paths.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "plugins/detail/api_families.hpp"
@@ -68,26 +69,6 @@ bs::AddTorrentOptions options_with(std::optional<std::string> save_path) {
 
 // --- What a plugin may add.
 
-// The path made absolute with its links followed as far as it exists.
-fs::path resolved(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : out.lexically_normal();
-}
-
-bool within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) {
-            continue;
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The folders the user chose for downloads: the default save folder, the
 // incomplete one while it is on, and the folder of every label that has one
 // (the watched folder's torrents go to these too).
@@ -115,9 +96,9 @@ std::vector<fs::path> download_folders(const core::Configuration& config) {
 std::optional<std::string> save_path_refusal(const core::Configuration& config, std::string_view save_path) {
     const fs::path path(save_path);
     if (path.is_absolute()) {
-        const fs::path target = resolved(path);
+        const fs::path target = core::paths::resolved(path);
         for (const auto& folder : download_folders(config)) {
-            if (folder.is_absolute() && within(target, resolved(folder))) {
+            if (folder.is_absolute() && core::paths::within(target, core::paths::resolved(folder))) {
                 return std::nullopt;
             }
         }

@@ -15,6 +15,7 @@
 #include "core/detail/database_text.hpp"
 #include "core/detail/dbexport_json.hpp"
 #include "core/detail/text_file.hpp"
+#include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
@@ -110,17 +111,6 @@ void write_grants(const core::Configuration& config, const Grants& grants) {
 }
 
 std::string system_message(int error) { return swarmkeep::base::Error::system(error).message(); }
-
-// Whether `path` lies within `folder` (both canonical), component by component.
-bool within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class Fd {
 public:
@@ -233,7 +223,7 @@ std::expected<std::string, std::string> read_plugin_file(const fs::path& folder,
             return std::unexpected("a link that leads nowhere: " + ec.message());
         }
         const fs::path home = fs::canonical(folder, ec);
-        if (ec || !within(target, home)) {
+        if (ec || !core::paths::within(target, home)) {
             return std::unexpected(std::string("a link that leads out of the plugins folder"));
         }
     }

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "plugins/detail/api_families.hpp"
 #include "plugins/loader.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace {
@@ -103,19 +102,6 @@ TEST_F(Regex, PatternsPastTheSizeLimitDoNotCompile) {
     EXPECT_LE(small->ProgramSize() * 8, static_cast<int>(plugins::api::max_regex_program_bytes));
 }
 
-// Pages of the process resident in memory.
-std::size_t resident_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    unsigned long size = 0;
-    unsigned long resident = 0;
-    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // The cache, which no plugin's budget counts, holds little whatever patterns
 // plugins give it: 64 different patterns of 8 MiB that do not compile leave
 // nothing behind, and are warned of as they come.
@@ -123,12 +109,12 @@ TEST_F(Regex, TheCacheKeepsLittleOfPatternsItIsGiven) {
     swarmkeep::log::Capture capture;
     std::string pattern(8 << 20, 'a');
     pattern.front() = '(';
-    const std::size_t before = resident_bytes();
+    const std::size_t before = plugins_test::resident_bytes();
     for (int i = 0; i < 64; ++i) {
         pattern.back() = static_cast<char>('A' + i);
         EXPECT_EQ(plugins::api::compile_regex(pattern), nullptr);
     }
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = plugins_test::resident_bytes() - std::min(before, plugins_test::resident_bytes());
     EXPECT_LT(grown, std::size_t{64} << 20);
     std::size_t warned = 0;
     for (const auto& r : capture.records()) {
