@@ -66,7 +66,10 @@ enum class StopCondition : std::uint8_t {
     FilesChecked = 2,
 };
 
-// How to add a torrent; every caller fills all six fields.
+// How to add a torrent; every caller fills the first six fields. Whoever asks,
+// no file of the torrent is saved among the client's own files (the profile's
+// database, key, session, plugins and logs, the program's folder): such an add
+// is refused and reported.
 struct AddTorrentOptions {
     std::optional<std::string> save_path;
     std::optional<std::vector<std::uint64_t>> only_files;
@@ -74,6 +77,9 @@ struct AddTorrentOptions {
     bool start = true;
     bool top_of_queue = false;
     StopCondition stop_condition = StopCondition::None;
+    // Refuses the add when one of its files lies on disk already and is not all
+    // its data: what is there is kept, never written over (a plugin's add).
+    bool refuse_unverified_files = false;
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.

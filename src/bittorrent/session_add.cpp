@@ -178,6 +178,17 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     // Data already on disk is checked and kept, as a torrent added over its
     // complete files must finish at its check.
     params.allow_overwrite = true;
+    params.refuse_unverified_files = options.refuse_unverified_files;
+    return params;
+}
+
+swarmkeep::session::AddParams Service::add_params(const core::Configuration& config,
+                                                  const AddTorrentOptions& options) const {
+    auto params = engine_add_params(config, options);
+    params.placement_check = [own = m_own_files](const std::filesystem::path& folder,
+                                                 std::span<const swarmkeep::FileInfo> files) {
+        return own->check(folder, files);
+    };
     return params;
 }
 
@@ -466,7 +477,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
             answer.record_error = recorded.value_or(saved.value_or(std::string()));
             return answered(std::move(answer));
         }
-        auto params = engine_add_params(config, options);
+        auto params = add_params(config, options);
         std::string text = magnet->text;
         auto add = run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options),
                            std::move(params), add_order, magnet_label(text));
@@ -504,7 +515,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         log::info(log_target, "adding a hybrid torrent, also announcing as {}",
                   swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
     }
-    auto params = engine_add_params(config, options);
+    auto params = add_params(config, options);
     // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
     auto prepared = v2::prepare_torrent_add(std::move(parsed), params);
     if (!prepared) {
@@ -669,7 +680,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     swarmkeep::session::AddParams params;
     if (auto self = weak.lock()) {
         engine = self->engine();
-        params = engine_add_params(core::Configuration(self->database()), options);
+        params = self->add_params(core::Configuration(self->database()), options);
     } else {
         co_return;
     }

@@ -35,6 +35,7 @@
 #include "bittorrent/file_stream.hpp"
 #include "bittorrent/interface_guard.hpp"
 #include "bittorrent/manager.hpp"
+#include "bittorrent/own_files.hpp"
 #include "bittorrent/rate_sampler.hpp"
 #include "bittorrent/session_events.hpp"
 #include "bittorrent/torrent_details.hpp"
@@ -672,6 +673,10 @@ public:
     // waiting magnet's) and before its rows are written, to hold the record step back.
     void hold_add_records(std::function<void()> hold) { m_hold_add_record = std::move(hold); }
     [[nodiscard]] const std::function<void()>& add_record_hold() const { return m_hold_add_record; }
+    // The engine's add parameters for one add, with the check that keeps its
+    // files off the client's own.
+    [[nodiscard]] swarmkeep::session::AddParams add_params(const core::Configuration& config,
+                                                           const AddTorrentOptions& options) const;
 
     // A write the database refuses is the error; the record then keeps its value.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
@@ -871,6 +876,7 @@ private:
     std::shared_ptr<AddsBeingRecorded> m_adds_recording = std::make_shared<AddsBeingRecorded>();
     std::function<void()> m_hold_add_record;
     std::filesystem::path m_session_dir;
+    std::shared_ptr<const OwnFiles> m_own_files;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
     std::shared_ptr<RowCache> m_row_cache = std::make_shared<RowCache>();
