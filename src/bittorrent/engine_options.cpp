@@ -379,30 +379,43 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
 }
 
 EngineInputs engine_inputs(const core::Configuration& config) {
+    namespace sds = swarmkeep_dualstack_sockets;
     EngineInputs out;
     const auto entries = settings::engine_settings();
     out.reserve(entries.size() + 2);
     for (const settings::Entry* entry : entries) {
-        switch (entry->type()) {
-        case settings::Type::boolean: {
-            const auto value = core::configuration::get_bool(config, entry->key());
-            out.push_back(value ? std::optional<std::string>(*value ? "true" : "false") : std::nullopt);
-            break;
-        }
-        case settings::Type::integer: {
-            const auto value = core::configuration::get_i64(config, entry->key());
-            out.push_back(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt);
-            break;
-        }
-        case settings::Type::text:
-            out.push_back(core::configuration::get_string(config, entry->key()));
-            break;
+        out.push_back(settings::effective_json(*entry, config));
+    }
+    out.push_back(std::to_string(listen_port(config)));
+    // The engine binds its sockets to the first listen interface's address too:
+    // no row, "0.0.0.0" and "::" are every interface alike.
+    std::string address = "::";
+    if (const auto rows = core::database::list_listen_interfaces(config.database()); rows && !rows->empty()) {
+        const auto text = core::database::listen_address_text(rows->front().address);
+        const auto parsed = text ? sds::IpAddr::parse(*text) : std::nullopt;
+        if (!parsed) {
+            address = "unusable " + rows->front().address;
+        } else if (!parsed->is_unspecified()) {
+            address = parsed->to_string();
         }
     }
-    out.emplace_back(std::to_string(listen_port(config)));
-    // The engine binds its sockets to the first listen interface's address too.
-    const auto rows = core::database::list_listen_interfaces(config.database());
-    out.push_back(rows && !rows->empty() ? std::optional<std::string>(rows->front().address) : std::nullopt);
+    out.push_back(std::move(address));
+    return out;
+}
+
+std::string changed_inputs(const EngineInputs& before, const EngineInputs& after) {
+    const auto entries = settings::engine_settings();
+    std::string out;
+    for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+        if (i < before.size() && i < after.size() && before[i] == after[i]) {
+            continue;
+        }
+        const std::string_view name = i < entries.size()    ? entries[i]->key()
+                                      : i == entries.size() ? std::string_view("listen port")
+                                                            : std::string_view("listen address");
+        out += out.empty() ? "" : ", ";
+        out += name;
+    }
     return out;
 }
 

@@ -96,12 +96,15 @@ void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::Ad
                                                                 const std::filesystem::path& profile_folder,
                                                                 const NetworkRestrictions& restrictions);
 
-// What an engine is built from, as stored: one text per entry of
-// core::settings::engine_settings() in its order (none when the database yields
-// nothing), then the listen port and address. Two equal ones build the same engine, so a
-// settings change that leaves them equal needs no new engine.
-using EngineInputs = std::vector<std::optional<std::string>>;
+// What an engine is built from: the value a reader gets of each entry of
+// core::settings::engine_settings() in its order (an unset setting reads as its
+// fallback), then the listen port and address. Two equal ones build the same
+// engine, so a settings change that leaves them equal needs no new engine.
+using EngineInputs = std::vector<std::string>;
 [[nodiscard]] EngineInputs engine_inputs(const core::Configuration& config);
+// What differs between two of them, by name (a setting's key, "listen port",
+// "listen address"), for the log: never their values, which may be secret.
+[[nodiscard]] std::string changed_inputs(const EngineInputs& before, const EngineInputs& after);
 
 // When the engine refused to start because its block list could not be read,
 // removes the list from the options and logs a warning, so that the caller can

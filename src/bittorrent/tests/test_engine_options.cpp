@@ -413,21 +413,87 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenPort,
                                            PortCase{"negative", {-1}, 6881}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A new listen address needs a new engine, as a new port does: the engine binds
-// its sockets to it.
-TEST(EngineInputs, ChangeWithTheListenInterface) {
-    const SettingsStore store;
-    const auto none = bs::engine_inputs(store.config());
-    store.add_listen_interface("0.0.0.0", 6881);
-    const auto any = bs::engine_inputs(store.config());
-    EXPECT_NE(any, none);
-    const auto rows = core::database::list_listen_interfaces(store.config().database());
-    ASSERT_TRUE(rows && !rows->empty());
-    ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id, "127.0.0.1",
-                                                        rows->front().port));
-    EXPECT_NE(bs::engine_inputs(store.config()), any);
-    EXPECT_EQ(bs::engine_inputs(store.config()), bs::engine_inputs(store.config()));
+// What a change of settings needs: a new engine only when a value the engine is
+// built from and cannot take while it runs reads otherwise than before. Each case
+// stores its settings over a new database's and compares with the new database.
+struct InputsCase {
+    const char* name;
+    Settings settings;
+    std::optional<std::pair<const char*, std::int32_t>> listen;  // the first row rewritten
+    bool rebuild;
+};
+void PrintTo(const InputsCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineInputs : public ::testing::TestWithParam<InputsCase> {};
+
+TEST_P(EngineInputs, ComparedAsRead) {
+    const InputsCase& c = GetParam();
+    const SettingsStore store(SettingsStore::Start::migrated);
+    const auto before = bs::engine_inputs(store.config());
+    apply(store, c.settings);
+    if (c.listen) {
+        const auto rows = core::database::list_listen_interfaces(store.config().database());
+        ASSERT_TRUE(rows && !rows->empty());
+        ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id,
+                                                            c.listen->first, c.listen->second));
+    }
+    EXPECT_EQ(bs::engine_inputs(store.config()) != before, c.rebuild);
 }
+
+// The values a new database holds, each stored as the Preferences dialog writes
+// it on its first OK.
+Settings first_ok_values() {
+    Settings out;
+    for (const char* key :
+         {"libtorrent.proxy_host", "libtorrent.proxy_username", "ipfilter.file_path", "network.bind_interface"}) {
+        out.emplace_back(key, "\"\"");
+    }
+    for (const char* key : {"libtorrent.anonymous_mode", "libtorrent.enable_utp", "ipfilter.enabled", "network.strict",
+                            "libtorrent.require_incoming_encryption", "libtorrent.require_outgoing_encryption",
+                            "libtorrent.proxy_hostnames", "libtorrent.proxy_peers", "libtorrent.proxy_trackers"}) {
+        out.emplace_back(key, "false");
+    }
+    for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_pex"}) {
+        out.emplace_back(key, "true");
+    }
+    out.emplace_back("libtorrent.proxy_type", "0");
+    out.emplace_back("libtorrent.proxy_port", "0");
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineInputs,
+    ::testing::Values(
+        InputsCase{"first_ok_writes_what_was_read", first_ok_values(), std::nullopt, false},
+        InputsCase{"display_setting", {{"ui.speed_in_title", "true"}}, std::nullopt, false},
+        InputsCase{"download_limit_live",
+                   {{"libtorrent.enable_download_rate_limit", "true"}, {"libtorrent.download_rate_limit", "512"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"upload_limit_live",
+                   {{"libtorrent.enable_upload_rate_limit", "true"}, {"libtorrent.upload_rate_limit", "64"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"alternative_limits_live",
+                   {{"speed.alt_enabled", "true"},
+                    {"speed.alt_download_rate", "100"},
+                    {"speed.alt_upload_rate", "10"},
+                    {"speed.schedule_enabled", "true"},
+                    {"speed.schedule_from", "60"},
+                    {"speed.schedule_to", "120"},
+                    {"speed.schedule_days", "3"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"save_folder_at_the_next_add", {{"default_save_path", "\"/srv/films\""}}, std::nullopt, false},
+        InputsCase{"every_interface_written_as_before", {}, std::pair{"0.0.0.0", 6881}, false},
+        InputsCase{"dht_off", {{"libtorrent.enable_dht", "false"}}, std::nullopt, true},
+        InputsCase{"utp_on", {{"libtorrent.enable_utp", "true"}}, std::nullopt, true},
+        InputsCase{"proxy_host", {{"libtorrent.proxy_host", "\"10.0.0.1\""}}, std::nullopt, true},
+        InputsCase{"encryption_required", {{"libtorrent.require_outgoing_encryption", "true"}}, std::nullopt, true},
+        InputsCase{"new_port", {}, std::pair{"0.0.0.0", 7000}, true},
+        InputsCase{"new_address", {}, std::pair{"127.0.0.1", 6881}, true},
+        InputsCase{"ipv6_every_interface_is_every_interface", {}, std::pair{"::", 6881}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PeerIdPrefix, VersionCharacters) {
     EXPECT_EQ(bs::peer_id_prefix("0.4.8"), "-FW0480-");

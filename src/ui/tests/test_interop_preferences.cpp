@@ -28,8 +28,10 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/sqlite.hpp"
+#include "one_peer_tracker.hpp"
 #include "plugins/host.hpp"
 #include "plugins/ui_registry.hpp"
+#include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
@@ -58,8 +60,8 @@ struct Shell {
     std::vector<std::string> opened;
 };
 
-// One service, profile and controller for the whole program: the dialog is
-// opened and closed again by every test, as a user would.
+// One service, profile and controller for a whole suite: the dialog is opened
+// and closed again by every test, as a user would.
 struct World {
     bittorrent::testing::QuietService quiet;
     std::shared_ptr<const core::Configuration> config =
@@ -540,6 +542,126 @@ TEST_F(Preferences, OkRebuildsTheEngineKeepingASeedingTorrentSeeding) {
     const auto interfaces = database::list_listen_interfaces(db());
     ASSERT_TRUE(database::upsert_listen_interface(db(), interfaces->front().id, "0.0.0.0", 0));
 }
+
+// --- OK keeps the engine, and every peer, when nothing it cannot take live changed
+
+// A change typed into the dialog, and the line the running engine logs once it
+// takes the change live (empty: nothing to take).
+struct KeptCase {
+    const char* name;
+    std::vector<std::pair<const char*, QVariant>> typed;
+    const char* taken_live;
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case on a profile of its own, whose first OK it is: that OK writes every
+// value the dialog shows, most of them for the first time.
+class PeerKept : public Preferences, public testing::WithParamInterface<KeptCase> {
+protected:
+    static void SetUpTestSuite() { application(); }
+    static void TearDownTestSuite() {}
+    void SetUp() override {
+        world = new World();
+        world->open();
+        Preferences::SetUp();
+    }
+    void TearDown() override {
+        Preferences::TearDown();
+        world->close();
+        delete world;
+        world = nullptr;
+    }
+};
+
+// aria2c leeches a film from us, slowly, so that its connection lasts; the first
+// OK leaves that very connection up (the same address and port on aria2c's side).
+TEST_P(PeerKept, TheFirstOkOnAFreshProfileKeepsALeechersConnection) {
+    if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    bittorrent::testing::TempDir dir;
+    const fs::path data = dir.path() / "seed" / "film.bin";
+    bittorrent::testing::write_random_file(data, 4'000'000, 21);
+    const std::uint16_t port = world->quiet.listen_port();
+    ASSERT_NE(port, 0);
+    tracker_test::OnePeerTracker tracker(port);
+    const fs::path torrent = dir.path() / "film.torrent";
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), data.string()})
+                  .exit_code,
+              0);
+    bs::AddTorrentOptions options;
+    options.save_path = data.parent_path().string();
+    ASSERT_TRUE(world->service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, options));
+    std::string hash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& row : world->service->torrents({})) {
+                if (row.name == "film.bin" && row.state == bs::TorrentStatus::Uploading) {
+                    hash = row.info_hash;
+                }
+            }
+            return !hash.empty();
+        },
+        30s));
+
+    bittorrent::testing::Child aria2;
+    auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", bittorrent::testing::free_tcp_port());
+    argv.insert(argv.end(), {"--max-download-limit=32K", "--seed-time=0", torrent.string()});
+    ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
+    const auto leechers = [&] {
+        std::set<std::string> out;
+        for (const auto& peer : world->service->peers(hash)) {
+            out.insert(peer.addr);
+        }
+        return out;
+    };
+    std::set<std::string> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            before = leechers();
+            return !before.empty();
+        },
+        60s))
+        << "aria2c never connected";
+
+    const swarmkeep::log::Capture capture;
+    open_dialog();
+    for (const auto& [property, value] : GetParam().typed) {
+        put(property, value);
+    }
+    accept();
+    EXPECT_FALSE(dialog()->isVisible()) << get("save_error").toString().toStdString();
+    // The apply runs on the controller's worker and says how it ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones") ||
+                   capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings");
+        },
+        30s));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    if (*GetParam().taken_live != '\0') {
+        EXPECT_TRUE(
+            wait_until([&] { return capture.contains(swarmkeep::log::Level::info, GetParam().taken_live); }, 10s))
+            << GetParam().taken_live;
+    }
+    const auto after = leechers();
+    for (const std::string& address : before) {
+        EXPECT_TRUE(after.contains(address)) << address << " was dropped";
+    }
+    EXPECT_TRUE(bittorrent::testing::accepts_connections(port)) << "the port stays open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstOk, PeerKept,
+    testing::Values(KeptCase{"display_only", {{"speed_in_title", true}}, ""},
+                    KeptCase{"new_download_limit",
+                             {{"enable_download_rate_limit", true}, {"download_rate_limit", QString("512")}},
+                             "rate limits now 524288 B/s down"},
+                    KeptCase{"alternative_limits_now",
+                             {{"speed_alt_enabled", true}, {"speed_alt_upload_rate", QString("200")}},
+                             "rate limits now unlimited down / 204800 B/s up"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- The mends
 
