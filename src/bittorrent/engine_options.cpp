@@ -23,6 +23,7 @@
 #include "core/records.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace bittorrent::session {
 
@@ -171,6 +172,12 @@ Result<NetworkRestrictions> strict_network_restrictions(const core::Configuratio
     if (restrictions != NetworkRestrictions{}) {
         log::info(log_target, "strict mode: not starting {}", restriction_names(restrictions));
     }
+    // A listen address that cannot be used is refused as strict mode refuses: a
+    // typing error must not open every interface.
+    if (auto address = listen_address(config, restrictions.ipv6); !address) {
+        log::error(log_target, "refusing to start: {}", address.error().chain());
+        return std::unexpected(std::move(address.error()));
+    }
     return restrictions;
 }
 
@@ -192,7 +199,7 @@ std::uint16_t listen_port(const core::Configuration& config) {
     return static_cast<std::uint16_t>(port);
 }
 
-swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& config, bool ipv4_only) {
+Result<swarmkeep_dualstack_sockets::IpAddr> listen_address(const core::Configuration& config, bool ipv4_only) {
     namespace sds = swarmkeep_dualstack_sockets;
     const sds::IpAddr any = sds::IpAddr::unspecified(sds::Family::v6);
     const auto rows = core::database::list_listen_interfaces(config.database());
@@ -200,21 +207,13 @@ swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& co
         return any;
     }
     const std::string& stored = rows->front().address;
-    std::string_view text = stored;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    // Older profiles wrap an IPv6 address in brackets.
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
-    const auto parsed = sds::IpAddr::parse(text);
+    const auto text = core::database::listen_address_text(stored);
+    const auto parsed = text ? sds::IpAddr::parse(*text) : std::nullopt;
     if (!parsed) {
-        log::error(log_target, "listen address {} is not an IP address, listening on all interfaces", stored);
-        return any;
+        return swarmkeep::base::fail(
+            fmt::format("the listen address {} is not an IP address (set one with --set listen-address; 0.0.0.0 "
+                        "listens on every interface)",
+                        swarmkeep::base::debug_quoted(stored)));
     }
     // The stored default "0.0.0.0" (and "::") mean every interface: both families,
     // as before the address was read.
@@ -222,10 +221,8 @@ swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& co
         return any;
     }
     if (ipv4_only && parsed->is_v6()) {
-        log::error(log_target,
-                   "listen address {} is IPv6, which strict network mode keeps off; listening on all interfaces",
-                   stored);
-        return any;
+        return swarmkeep::base::fail(fmt::format("the listen address {} is IPv6, which strict network mode keeps off",
+                                                 swarmkeep::base::debug_quoted(stored)));
     }
     return *parsed;
 }
@@ -332,8 +329,14 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     swarmkeep::listen::ListenerOptions listen;
     const bool utp = settings::libtorrent::enable_utp.get(config) && !restrictions.utp;
     listen.mode = utp ? swarmkeep::listen::ListenerMode::TcpAndUtp : swarmkeep::listen::ListenerMode::TcpOnly;
-    listen.listen_addr =
-        swarmkeep_dualstack_sockets::SocketAddr(listen_address(config, restrictions.ipv6), listen_port(config));
+    // The address was checked before the build (strict_network_restrictions); one
+    // changed since into one that cannot be used listens on loopback only.
+    auto address = listen_address(config, restrictions.ipv6);
+    if (!address) {
+        log::error(log_target, "{}; listening on 127.0.0.1 only", address.error().chain());
+    }
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
+        address.value_or(swarmkeep_dualstack_sockets::IpAddr::v4({127, 0, 0, 1})), listen_port(config));
     listen.enable_upnp_port_forwarding = !restrictions.upnp;
     listen.ipv4_only = restrictions.ipv6;
     o.listen = listen;

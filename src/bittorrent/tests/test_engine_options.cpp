@@ -610,44 +610,71 @@ TEST(ProxyLogin, NeverLoggedNorInErrors) {
 }  // namespace
 
 // The address of the first listen interface row becomes the address the peer
-// sockets bind to; one that cannot be used gives every interface, logged.
+// sockets bind to. One that cannot be used is refused, as strict mode refuses,
+// and never opens every interface: were it stored after the check, the options
+// listen on loopback only.
 struct AddressCase {
     const char* name;
     const char* stored;
     bool ipv4_only;
-    const char* expected;
-    bool error_logged;
+    const char* expected;  // the listen address, or the refusal
+    bool refused;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ListenAddress, FirstRow) {
-    const swarmkeep::log::Capture capture;
+    const AddressCase& c = GetParam();
     const SettingsStore store;
-    store.add_listen_interface(GetParam().stored, 7000);
+    store.add_listen_interface(c.stored, 7000);
     store.add_listen_interface("10.0.0.9", 8000);
+    // Strict mode with only a proxy keeps IPv6 off.
+    ::apply(store, c.ipv4_only ? with({{"network.strict", "true"}}, socks) : Settings{});
+    const swarmkeep::log::Capture capture;
+    const auto checked = bs::strict_network_restrictions(
+        store.config(), [](std::string_view) { return core::netguard::InterfaceFacts{}; });
     bs::NetworkRestrictions restrictions;
-    restrictions.ipv6 = GetParam().ipv4_only;
+    restrictions.ipv6 = c.ipv4_only;
     const auto o = bs::engine_options(store.config(), store.folder() / "profile", restrictions);
     ASSERT_TRUE(o.listen.has_value());
-    EXPECT_EQ(o.listen->listen_addr.to_string(), GetParam().expected);
-    const bool logged =
-        capture.contains(swarmkeep::log::Level::error, std::string("listen address ") + GetParam().stored + " is ");
-    EXPECT_EQ(logged, GetParam().error_logged);
+    if (c.refused) {
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().chain(), c.expected);
+        EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, std::string("refusing to start: ") + c.expected));
+        EXPECT_EQ(o.listen->listen_addr.to_string(), "127.0.0.1:7000");
+    } else {
+        ASSERT_TRUE(checked.has_value()) << checked.error().chain();
+        EXPECT_EQ(checked->ipv6, c.ipv4_only);
+        EXPECT_EQ(o.listen->listen_addr.to_string(), c.expected);
+        EXPECT_FALSE(capture.contains(swarmkeep::log::Level::error, "listen address"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListenAddress,
-    ::testing::Values(AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false},
-                      AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false},
-                      AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false},
-                      AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false},
-                      AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
-                      AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
-                      AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false},
-                      AddressCase{"not_an_address", "no-such-address", false, "[::]:7000", true},
-                      AddressCase{"ipv4_with_port", "127.0.0.1:80", false, "[::]:7000", true},
-                      AddressCase{"ipv6_under_ipv4_only", "::1", true, "[::]:7000", true}),
+    ::testing::Values(
+        AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false},
+        AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false},
+        AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false},
+        AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false},
+        AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
+        AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
+        AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false},
+        AddressCase{"not_an_address", "no-such-address", false,
+                    "the listen address \"no-such-address\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"octet_beyond_255", "999.1.1.1", false,
+                    "the listen address \"999.1.1.1\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"ipv4_with_port", "127.0.0.1:80", false,
+                    "the listen address \"127.0.0.1:80\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"ipv6_under_ipv4_only", "::1", true,
+                    "the listen address \"::1\" is IPv6, which strict network mode keeps off", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Whether a TCP connection to the address is accepted.
