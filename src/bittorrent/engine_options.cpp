@@ -337,7 +337,14 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     }
     listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
         address.value_or(swarmkeep_dualstack_sockets::IpAddr::v4({127, 0, 0, 1})), listen_port(config));
-    listen.enable_upnp_port_forwarding = !restrictions.upnp;
+    // A loopback address the user chose is where peers reach us too: its port is
+    // announced (the engine announces none of its own for a loopback listener), and
+    // no router is asked to forward it.
+    const bool loopback = swarmkeep_dualstack_sockets::is_loopback(listen.listen_addr.ip());
+    if (loopback && listen.listen_addr.port() != 0) {
+        listen.announce_port = listen.listen_addr.port();
+    }
+    listen.enable_upnp_port_forwarding = !restrictions.upnp && !loopback;
     listen.ipv4_only = restrictions.ipv6;
     o.listen = listen;
 

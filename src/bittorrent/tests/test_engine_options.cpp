@@ -619,6 +619,10 @@ struct AddressCase {
     bool ipv4_only;
     const char* expected;  // the listen address, or the refusal
     bool refused;
+    // A loopback address the user chose is where peers reach us: its port is
+    // announced (the engine announces none for a loopback listener of its own),
+    // and no router is asked to forward it.
+    bool loopback = false;
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
@@ -647,6 +651,8 @@ TEST_P(ListenAddress, FirstRow) {
         ASSERT_TRUE(checked.has_value()) << checked.error().chain();
         EXPECT_EQ(checked->ipv6, c.ipv4_only);
         EXPECT_EQ(o.listen->listen_addr.to_string(), c.expected);
+        EXPECT_EQ(o.listen->announce_port, c.loopback ? std::optional<std::uint16_t>(7000) : std::nullopt);
+        EXPECT_EQ(o.listen->enable_upnp_port_forwarding, !c.loopback);
         EXPECT_FALSE(capture.contains(swarmkeep::log::Level::error, "listen address"));
     }
 }
@@ -654,13 +660,14 @@ TEST_P(ListenAddress, FirstRow) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ListenAddress,
     ::testing::Values(
-        AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false},
-        AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false},
-        AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false},
-        AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false},
+        AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false, true},
+        AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false, true},
+        AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false, true},
+        AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false, true},
+        AddressCase{"one_of_the_machines", "10.0.0.7", false, "10.0.0.7:7000", false},
         AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
         AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
-        AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false},
+        AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false, true},
         AddressCase{"not_an_address", "no-such-address", false,
                     "the listen address \"no-such-address\" is not an IP address (set one with --set listen-address; "
                     "0.0.0.0 listens on every interface)",
