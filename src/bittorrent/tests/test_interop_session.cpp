@@ -281,6 +281,8 @@ TEST_F(ServiceInterop, WithAListenAddressAnnouncesAndConnectionsLeaveFromIt) {
     ASSERT_TRUE(qbt->wait_for(
         *seeded, [](const fw_test::QbittorrentTorrent& t) { return t.complete(); }, 60s))
         << qbt->diagnostics(*seeded);
+    // Slow, so that the connection lasts while its peers are asked for.
+    ASSERT_TRUE(qbt->set_upload_limit(*seeded, 40'000));
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{read_file(torrents[2])},
                                      bs::AddTorrentOptions{.save_path = (dir.path() / "ours").string()}));
     std::string seen;
@@ -292,7 +294,8 @@ TEST_F(ServiceInterop, WithAListenAddressAnnouncesAndConnectionsLeaveFromIt) {
         60s))
         << seen << "\n"
         << qbt->diagnostics(*seeded);
-    EXPECT_EQ(seen.find("\"127.0.0.1:"), std::string::npos) << seen;
+    // Nor is it told of us at another address (its own announce may list itself).
+    EXPECT_EQ(seen.find("\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << seen;
     ASSERT_TRUE(seeding(hashes[2]));
     EXPECT_EQ(read_file(dir.path() / "ours" / names[2]), read_file(seed / names[2]));
 }
