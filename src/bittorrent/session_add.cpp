@@ -168,6 +168,12 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
             params.output_folder = *path;
         }
     }
+    // Named here rather than left to the engine, whose folder is the one of its
+    // last build: a new save folder takes effect at the next add, without a
+    // rebuild that would drop every peer.
+    if (!params.output_folder) {
+        params.output_folder = core::settings::save_folder(config).string();
+    }
     params.paused = !options.start || options.stop_condition != StopCondition::None;
     params.check_when_paused = options.start && options.stop_condition == StopCondition::FilesChecked;
     if (options.only_files) {

@@ -78,6 +78,7 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
         log::debug(log_target, "settings applied; the engine uses none of the changed ones");
         co_return;
     }
+    log::info(log_target, "rebuilding the engine for {}", changed_inputs(recipe->inputs, plan->recipe.inputs));
     // Magnets still resolving in the engine about to go start again in the new one.
     if (auto self = weak.lock()) {
         const std::lock_guard lock(self->m_pending->lock);

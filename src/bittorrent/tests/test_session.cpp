@@ -374,6 +374,20 @@ TEST_F(Service, AnIndexThatIsJsonButNotTheEnginesStaysInPlaceAndTheStartFails) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
+// A stored listen address that is no IP address (a typing error an older
+// version took) stops the start with the reason; no engine listens anywhere.
+TEST_F(Service, AListenAddressThatIsNoneStopsTheStartWithTheReason) {
+    const auto rows = core::database::list_listen_interfaces(store.config().database());
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id, "eth-nope", 0));
+    const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+    auto service = bs::Session::start(profile, store.config().database(), store.config());
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().chain(),
+              "the listen address \"eth-nope\" is not an IP address (set one with --set listen-address; 0.0.0.0 "
+              "listens on every interface)");
+}
+
 TEST(RowsNotIn, NamesExactlyTheRowsNeitherInTheEngineNorWaitingForMetadata) {
     const auto row = [](std::string hash) {
         core::database::TorrentRow r;
@@ -1355,6 +1369,26 @@ TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+// The same address stored while the engine runs is refused as strict mode
+// refuses: the running engine stays as it is, and the user is told why.
+TEST_F(Rebuild, AListenAddressThatIsNoneLeavesTheRunningEngineAlone) {
+    const auto old = service->service()->engine();
+    const auto db = store.config().database();
+    const auto rows = core::database::list_listen_interfaces(db);
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "999.1.1.1", rows->front().port));
+    service->apply_settings(store.folder(), store.config());
+    EXPECT_EQ(service->service()->engine(), old);
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported || error->message.log_text().starts_with("the listen address \"999.1.1.1\" is not");
+        }
+    }
+    EXPECT_TRUE(reported);
+    ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "0.0.0.0", rows->front().port));
 }
 
 TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {

@@ -116,8 +116,9 @@ void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
 
 base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery(
     const asio::any_io_executor& executor, const runtime::CancellationToken& token,
-    const swarmkeep_dualstack_sockets::BindDevice* device) {
-    return start_glue::start_local_discovery(executor, token, device);
+    const swarmkeep_dualstack_sockets::BindDevice* device,
+    const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip) {
+    return start_glue::start_local_discovery(executor, token, device, local_ip);
 }
 
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
