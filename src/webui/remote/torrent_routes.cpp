@@ -73,6 +73,9 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     const auto bound = ctx.env().add_store_bound;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::optional<Response> failure;
+    // Those the service held already, so that the client does not report them
+    // as added.
+    std::vector<std::string> present;
     for (std::size_t n = 0; n < torrents.size(); ++n) {
         auto& [source, options] = torrents[n];
         auto added =
@@ -90,12 +93,19 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
                                              " seconds and is not added; try again");
         } else if ((*added)->outcome == bs::StoredAdd::Outcome::refused) {
             failure = refused(prefix + "could not add the torrent: " + (*added)->error);
+        } else if ((*added)->outcome == bs::StoredAdd::Outcome::already_present) {
+            present.push_back((*added)->info_hash);
         }
     }
     if (failure) {
         co_return std::move(*failure);
     }
-    co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
+    json::Object reply;
+    reply.unsigned_integer("count", count).string("status", "accepted");
+    if (!present.empty()) {
+        reply.raw("already_present", json::string_array(present));
+    }
+    co_return json_response(202, reply.text());
 }
 
 asio::awaitable<Response> inspect_torrents(RequestContext& ctx) {
