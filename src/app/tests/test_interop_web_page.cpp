@@ -56,8 +56,10 @@ protected:
                 GTEST_SKIP() << p << " is not installed (scripts/deps installs it)";
             }
         }
-        if (!fs::exists(fs::path(FW_WEB_TEST_DIR) / "node_modules" / "playwright-core")) {
-            GTEST_SKIP() << "playwright-core is not installed in the page test's folder (scripts/deps installs it)";
+        for (const char* package : {"playwright-core", "axe-core"}) {
+            if (!fs::exists(fs::path(FW_WEB_TEST_DIR) / "node_modules" / package)) {
+                GTEST_SKIP() << package << " is not installed in the page test's folder (scripts/deps installs it)";
+            }
         }
         fs::create_directories(downloads / "Films" / "Old");
         fs::create_directories(downloads / "Music");
