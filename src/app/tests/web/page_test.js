@@ -75,6 +75,10 @@ async function checkAxe(page, where) {
 async function shot(page, name) {
   shotNumber++;
   const file = path.join(shots, String(shotNumber).padStart(2, "0") + "-" + name + ".png");
+  // Headless Chromium refuses a capture ("Unable to capture screenshot") while
+  // its compositor has drawn no frame yet, as after a cold start on a loaded
+  // machine; two animation frames mean one has been drawn.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.screenshot({ path: file });
   log("screenshot", file);
 }
