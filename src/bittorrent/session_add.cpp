@@ -579,7 +579,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->wake_watcher();
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
-            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
+            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client,
+                                     self->m_seed_board);
         }
     } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
         const std::string name = torrent_name(present->handle);
