@@ -137,6 +137,18 @@ std::string magnet_label(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> magnet_refusal(std::string_view text) {
+    // A link with an identifier waits for its metadata; one without goes to the
+    // engine, whose answer this is.
+    if (!text.starts_with("magnet:") || magnet_identifier(text)) {
+        return std::nullopt;
+    }
+    if (auto read = swarmkeep::session::read_magnet_link(text); !read) {
+        return read.error().chain();
+    }
+    return std::nullopt;
+}
+
 std::string normalize_magnet(std::string_view link, std::string_view identifier) {
     if (!magnet_identifier(link)) {
         return std::string(link);
