@@ -31,6 +31,8 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
+    // The cells from the end a line starts, each under its column's title.
+    Mirror.children: LayoutMirroring.enabled
     color: selected ? globals.palette.selection : (index % 2 === 1 ? globals.palette.control : globals.palette.background)
 
     MouseArea {
@@ -72,6 +74,8 @@ Rectangle {
         height: 22
         active: row.editing
         sourceComponent: Item {
+            // Indented from the end a line starts.
+            Mirror.children: LayoutMirroring.enabled
             TextField {
                 id: editor
                 objectName: "tracker_url_editor"

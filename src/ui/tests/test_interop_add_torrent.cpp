@@ -124,9 +124,13 @@ protected:
         }
     }
 
-    void open(ipc::ArgsReceiver forwarded = {}) {
+    void open(ipc::ArgsReceiver forwarded = {}, const std::string& language = "en-US") {
+        if (language != "en-US") {
+            // The setting too, or the first refresh would switch back to it.
+            core::settings::locale_name.set(*config, language);
+        }
         ui::UiStartContext context{.forwarded_args = std::move(forwarded),
-                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), language),
                                    .command_line_items = {},
                                    .profile = nullptr,
                                    .database = quiet.store().database(),
@@ -519,6 +523,35 @@ TEST_F(AddDialog, AnUnknownHashAddedWithATorrentIsToldAddedWithIt) {
         EXPECT_FALSE(banner.contains("Added 3")) << banner.toStdString();
     }
     EXPECT_TRUE(banners.back().startsWith("Added 2 torrents")) << banners.back().toStdString();
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left the dialog reads from the right: the
+// torrents pane right of the files, each caption right of its field, a check
+// box right of its text, and Add left of Cancel.
+TEST_F(AddDialog, InArabicTheDialogReadsFromTheRight) {
+    const Album first = write_album(dir.path() / "a", "First", tracker.url(), 131);
+    const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 141);
+    open({}, "ar-SA");
+    controller->main_window()->open_command_line_items({first.torrent.string(), second.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    QTest::qWait(200);
+    const QRectF pane = scene_rect(element("torrents_pane"));
+    const QRectF files = scene_rect(element("file_tree"));
+    EXPECT_GE(pane.left(), files.right());
+    EXPECT_NEAR(pane.right(), shown->width() - 12, 0.5);
+    const QRectF field = scene_rect(element("save_input"));
+    const QRectF browse = scene_rect(element("browse_button"));
+    EXPECT_GE(field.left(), browse.right());
+    EXPECT_LE(field.right(), shown->width() - 12 - 90);
+    QQuickItem* start = element("start_check");
+    EXPECT_GE(scene_rect(start->childItems().at(0)).left(), scene_rect(start->childItems().at(1)).right() - 0.5);
+    EXPECT_NEAR(scene_rect(start).right(), shown->width() - 12, 0.5);
+    EXPECT_GE(scene_rect(element("cancel_button")).left(), scene_rect(element("add_button")).right());
+    EXPECT_NEAR(scene_rect(element("add_button")).left(), 12, 0.5);
+    screenshots(shown, "add_torrent_batch_arabic");
 }
 
 // What each laid-out row of the file list shows, as "name size", in row order;

@@ -446,6 +446,16 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
         },
         60s));
     screenshot("details_peers_two_seeders");
+    // Every tab in a language written right to left, while both seeders are peers.
+    core::settings::locale_name.set(*config, std::string("ar-SA"));
+    ASSERT_TRUE(controller->apply_language());
+    for (int tab = 0; tab < 4; ++tab) {
+        choose_tab(tab);
+        refresh_once();
+        screenshot(QString("details_two_seeders_arabic_%1").arg(tab));
+    }
+    core::settings::locale_name.set(*config, std::string("en-US"));
+    ASSERT_TRUE(controller->apply_language());
     choose_tab(3);
     ASSERT_TRUE(wait_live([&] { return has(shown_urls(), seeders.second_tracker.url()); }, 10s));
 
@@ -868,6 +878,77 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
     }
     core::settings::locale_name.set(*config, std::string("en-US"));
     controller->apply_language();
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left the panel reads from the right: the
+// Overview's first column is on the right, each label to the right of its
+// value; the Files tab's name column starts at the panel's right edge under its
+// title, the include box to the right of the file's name.
+TEST_F(DetailsKeys, InArabicLabelsSitRightOfTheirValuesAndTheFilesReadFromTheRight) {
+    core::settings::locale_name.set(*config, std::string("ar-SA"));
+    ASSERT_TRUE(controller->apply_language());
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    QQuickItem* tab = named(panel(), "overview_tab");
+    ASSERT_NE(tab, nullptr);
+    const auto row_showing = [&](const QString& value) {
+        return find_item(tab, [&](QQuickItem* item) {
+            return QString(item->metaObject()->className()).startsWith("LabelValueRow") &&
+                   item->property("value").toString() == value;
+        });
+    };
+    QQuickItem* name = row_showing("nest");
+    QQuickItem* hash_row = row_showing(QString::fromStdString(hash));
+    ASSERT_TRUE(name && hash_row);
+    for (QQuickItem* row : {name, hash_row}) {
+        const QRectF label = scene_rect(row->childItems().at(0));
+        const QRectF value = scene_rect(row->childItems().at(1));
+        EXPECT_GE(label.left() + 0.5, value.right()) << row->property("label").toString().toStdString();
+        EXPECT_NEAR(label.right(), scene_rect(row).right(), 0.5);
+    }
+    EXPECT_GE(scene_rect(name).left() + 0.5, scene_rect(hash_row).right()) << "the first column is not on the right";
+    screenshot("details_arabic_overview");
+
+    choose_tab(1);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    QQuickItem* top = file_row(details().file_model()->row(0).file_index);
+    QQuickItem* list = named(panel(), "file_tree_list");
+    ASSERT_TRUE(top && list);
+    const auto text_in = [](QQuickItem* root, const QString& text) {
+        return find_item(root, [&](QQuickItem* item) {
+            return item->inherits("QQuickText") && item->isVisible() && item->property("text").toString() == text;
+        });
+    };
+    const QStringList titles = controller->globals()->file_columns()->titles();
+    QQuickItem* name_title = text_in(panel(), titles.at(0));
+    QQuickItem* size_title = text_in(panel(), titles.at(1));
+    QQuickItem* file_name = text_in(top, "top.txt");
+    QQuickItem* box = include_box(details().file_model()->row(0).file_index);
+    ASSERT_TRUE(name_title && size_title && file_name && box);
+    const QRectF name_column = scene_rect(name_title->parentItem());
+    EXPECT_NEAR(name_column.right(), scene_rect(list).right(), 0.5);
+    EXPECT_GE(name_column.left() + 0.5, scene_rect(size_title->parentItem()).right());
+    // The name's cell lies under its title.
+    const QRectF name_cell = scene_rect(box->parentItem());
+    EXPECT_NEAR(name_cell.left(), name_column.left(), 0.5);
+    EXPECT_NEAR(name_cell.right(), name_column.right(), 0.5);
+    EXPECT_GE(scene_rect(box).left(), scene_rect(file_name).right() - 0.5);
+    screenshot("details_arabic_files");
+    choose_tab(2);
+    screenshot("details_arabic_peers");
+    choose_tab(3);
+    refresh_once();
+    screenshot("details_arabic_trackers");
+    core::settings::locale_name.set(*config, std::string("en-US"));
+    controller->apply_language();
+    // The same tabs left to right, to set beside them.
+    for (int shown = 0; shown < 4; ++shown) {
+        choose_tab(shown);
+        refresh_once();
+        screenshot(QString("details_english_%1").arg(shown));
+    }
 }
 
 // The whole info hash of a cut value shows in a tooltip that stays inside the
