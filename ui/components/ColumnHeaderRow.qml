@@ -15,7 +15,7 @@ Rectangle {
     signal header_menu_requested(point position)
     color: globals.palette.control
     height: 24
-    // The titles from the end a line starts, over their columns.
+    // The titles from the line's start, over their columns.
     Mirror.children: LayoutMirroring.enabled
 
     Row {

@@ -21,7 +21,7 @@ Item {
     readonly property color guide_color: globals.palette.mix(color, globals.palette.dark ? "#1c1c1c" : "#fafafa", 0.55)
     readonly property color glyph_color: globals.palette.mix(color, globals.palette.background, 0.25)
     readonly property real indent: depth * 16
-    // Guides, chevron, glyph and name from the end a line starts.
+    // Guides, chevron, glyph and name from the line's start.
     Mirror.children: LayoutMirroring.enabled
 
     TreeGuides {

@@ -42,7 +42,7 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
-    // The cells from the end a line starts, each under its column's title.
+    // The cells from the line's start, each under its column's title.
     Mirror.children: LayoutMirroring.enabled
     // Opaque, as the torrent list's rows, so that the software renderer stops
     // gathering dirty areas at each row.

@@ -114,7 +114,7 @@ Item {
             Item {
                 id: grid
                 width: parent.width
-                // The first column at the end a line starts.
+                // The first column at the line's start.
                 Mirror.children: LayoutMirroring.enabled
                 height: tab.stacked ? tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3 + tab.right_4
                                     : tab.left_height

@@ -21,7 +21,7 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
-    // The cells from the end a line starts, each under its column's title.
+    // The cells from the line's start, each under its column's title.
     Mirror.children: LayoutMirroring.enabled
     color: index % 2 === 1 ? globals.palette.control : globals.palette.background
 

@@ -31,7 +31,7 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
-    // The cells from the end a line starts, each under its column's title.
+    // The cells from the line's start, each under its column's title.
     Mirror.children: LayoutMirroring.enabled
     color: selected ? globals.palette.selection : (index % 2 === 1 ? globals.palette.control : globals.palette.background)
 
@@ -74,7 +74,7 @@ Rectangle {
         height: 22
         active: row.editing
         sourceComponent: Item {
-            // Indented from the end a line starts.
+            // Indented from the line's start.
             Mirror.children: LayoutMirroring.enabled
             TextField {
                 id: editor

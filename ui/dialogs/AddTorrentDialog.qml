@@ -101,7 +101,7 @@ Window {
         anchors.fill: parent
         anchors.margins: 12
         focus: true
-        // Rows narrower than the dialog, and the buttons, from the end a line starts.
+        // Mirrored, rows narrower than the dialog begin at its right edge and the buttons sit at its left.
         Mirror.children: LayoutMirroring.enabled
         Keys.onEscapePressed: event => {
             root.cancelled()

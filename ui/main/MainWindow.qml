@@ -503,7 +503,7 @@ Window {
                     width: outer.contentWidth
                     height: 28
                     color: root.pal.control
-                    // The titles from the end a line starts, over their columns.
+                    // The titles from the line's start, over their columns.
                     Mirror.children: LayoutMirroring.enabled
 
                     Row {

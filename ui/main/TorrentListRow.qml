@@ -38,7 +38,7 @@ Rectangle {
     readonly property color text_color: globals.palette.foreground
 
     height: 26
-    // The cells from the end a line starts, each under its column's title.
+    // The cells from the line's start, each under its column's title.
     Mirror.children: LayoutMirroring.enabled
     // Every row is opaque, the plain ones in the window's own background: the
     // software renderer then stops gathering the dirty areas of the texts above
@@ -85,7 +85,7 @@ Rectangle {
             // The track shows on the dark background and on the selection too.
             color: row.selected || row.globals.palette.dark ? "#40ffffff" : "#22000000"
             visible: parent.width >= 8
-            // Filled from the end a line starts.
+            // Filled from the line's start.
             Mirror.children: LayoutMirroring.enabled
             Rectangle {
                 width: Math.max(0, Math.min(1, row.progress)) * parent.width

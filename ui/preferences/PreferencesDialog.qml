@@ -308,7 +308,7 @@ Window {
             boundsBehavior: Flickable.StopAtBounds
             interactive: root.tabs_overflow
             clip: true
-            // The tabs from the end a line starts.
+            // The tabs from the line's start.
             Mirror.children: LayoutMirroring.enabled
             ScrollBar.horizontal: ScrollBar {
                 // Shown while tabs are hidden, so that the user sees there are more.

@@ -206,6 +206,16 @@ protected:
         QTest::mouseClick(dialog(), Qt::LeftButton, {}, centre_of(element(name)));
         QTest::qWait(50);
     }
+    // Every banner the main window shows from now on, each once, in order.
+    void sample_banners(QTimer& sampler, std::vector<QString>& banners) const {
+        QObject::connect(&sampler, &QTimer::timeout, [main = controller->window(), &banners] {
+            const QString now = main->property("status_message").toString();
+            if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
+                banners.push_back(now);
+            }
+        });
+        sampler.start(20);
+    }
     void screenshots(QQuickWindow* shown, const QString& name) {
         auto* globals = shown->findChild<ui::SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_NE(globals, nullptr);
@@ -503,16 +513,9 @@ TEST_F(AddDialog, AnUnknownHashAddedWithATorrentIsToldAddedWithIt) {
     const std::string unknown = "magnet:?xt=urn:btih:" + std::string(40, '7');
     core::settings::skip_add_torrent_dialog.set(*config, true);
     open();
-    QWindow* main = controller->window();
     std::vector<QString> banners;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const QString now = main->property("status_message").toString();
-        if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
-            banners.push_back(now);
-        }
-    });
-    sampler.start(20);
+    sample_banners(sampler, banners);
     controller->main_window()->open_command_line_items({album.torrent.string(), unknown});
     ASSERT_TRUE(wait_until([&] { return service->torrents({}).size() == 2; }, 10s));
     EXPECT_TRUE(wait_until([&] { return !banners.empty() && banners.back().startsWith("Added 2 torrents"); }, 10s))
@@ -732,13 +735,7 @@ TEST_F(AddDialog, AMixedMagnetBatchIsReportedWhole) {
 
     std::vector<QString> banners;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const QString now = main->property("status_message").toString();
-        if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
-            banners.push_back(now);
-        }
-    });
-    sampler.start(20);
+    sample_banners(sampler, banners);
     click("add_button");
     const auto whole = [&] {
         if (banners.empty()) {

@@ -254,6 +254,20 @@ protected:
         window()->resize(1280, 800);
     }
 
+    // A drag by the left button from `from`, `dx` pixels sideways in `steps` moves.
+    void drag(QPoint from, int dx, int steps) {
+        QTest::mousePress(window(), Qt::LeftButton, {}, from);
+        for (int step = 1; step <= steps; ++step) {
+            QTest::mouseMove(window(), from + QPoint(dx * step / steps, 0));
+        }
+        QTest::mouseRelease(window(), Qt::LeftButton, {}, from + QPoint(dx, 0));
+    }
+    // Shows the windows in that language, as a change of the setting does.
+    void switch_language(const std::string& code) {
+        core::settings::locale_name.set(*config, code);
+        ASSERT_TRUE(controller->apply_language());
+    }
+
     // Types text into what has the keys, one key at a time.
     void type(const QString& text) {
         for (const QChar c : text) {
@@ -447,15 +461,13 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
         60s));
     screenshot("details_peers_two_seeders");
     // Every tab in a language written right to left, while both seeders are peers.
-    core::settings::locale_name.set(*config, std::string("ar-SA"));
-    ASSERT_TRUE(controller->apply_language());
+    switch_language("ar-SA");
     for (int tab = 0; tab < 4; ++tab) {
         choose_tab(tab);
         refresh_once();
         screenshot(QString("details_two_seeders_arabic_%1").arg(tab));
     }
-    core::settings::locale_name.set(*config, std::string("en-US"));
-    ASSERT_TRUE(controller->apply_language());
+    switch_language("en-US");
     choose_tab(3);
     ASSERT_TRUE(wait_live([&] { return has(shown_urls(), seeders.second_tracker.url()); }, 10s));
 
@@ -541,6 +553,11 @@ protected:
         QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
     }
 
+    // The Overview tab, once it shows the torrent.
+    void show_overview() {
+        choose_tab(0);
+        ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    }
     // Gives the files list the keys (a press on top.txt's size cell) and makes `row` the selected one.
     void focus_files_at(int row) {
         choose_tab(1);
@@ -675,8 +692,7 @@ TEST_F(DetailsKeys, OpenFileActsOnTheFileTheMenuWasOpenedForAndAProgramAsksFirst
 // The Overview's divider follows a drag, stops 200 from the left, and the split
 // is stored once, when the drag ends.
 TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     QQuickItem* divider = named(panel(), "overview_divider");
     ASSERT_NE(divider, nullptr);
     const double before = window()->property("details_split").toDouble();
@@ -702,8 +718,7 @@ TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
 // The split fitted to a torrent leaves its info hash whole, at the window's
 // usual widths, in the font the window draws it with.
 TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     const QString shown_hash = panel_value("overview_hash").toString();
     ASSERT_EQ(shown_hash.size(), 40);
     for (const int width : {900, 1100, 1400}) {
@@ -724,8 +739,7 @@ TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
 // The overview's split follows the main window's width while the user has not
 // moved it; once they drag it, it stays where they put it.
 TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     const auto split = [&] { return window()->property("details_split").toDouble(); };
     const int height = window()->height();
     window()->resize(1200, height);
@@ -753,8 +767,7 @@ TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
 // chosen; a double-click on it fits it again (and stores that), after which it
 // follows the window's width again.
 TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=other"},
                                      bs::AddTorrentOptions{.start = false}));
     ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
@@ -834,10 +847,8 @@ TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) 
 // one, and its line grows: no label runs into its value, and no row overlaps
 // the one below it, side by side and stacked alike.
 TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
-    core::settings::locale_name.set(*config, std::string("cy-GB"));
-    ASSERT_TRUE(controller->apply_language());
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    switch_language("cy-GB");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     QQuickItem* tab = named(panel(), "overview_tab");
     ASSERT_NE(tab, nullptr);
     for (const int width : {800, 1280}) {
@@ -876,8 +887,7 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
         }
         screenshot(QString("details_overview_welsh_%1").arg(width));
     }
-    core::settings::locale_name.set(*config, std::string("en-US"));
-    controller->apply_language();
+    switch_language("en-US");
 }
 
 QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
@@ -887,10 +897,8 @@ QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, i
 // value; the Files tab's name column starts at the panel's right edge under its
 // title, the include box to the right of the file's name.
 TEST_F(DetailsKeys, InArabicLabelsSitRightOfTheirValuesAndTheFilesReadFromTheRight) {
-    core::settings::locale_name.set(*config, std::string("ar-SA"));
-    ASSERT_TRUE(controller->apply_language());
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    switch_language("ar-SA");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     QQuickItem* tab = named(panel(), "overview_tab");
     ASSERT_NE(tab, nullptr);
     const auto row_showing = [&](const QString& value) {
@@ -941,8 +949,7 @@ TEST_F(DetailsKeys, InArabicLabelsSitRightOfTheirValuesAndTheFilesReadFromTheRig
     choose_tab(3);
     refresh_once();
     screenshot("details_arabic_trackers");
-    core::settings::locale_name.set(*config, std::string("en-US"));
-    controller->apply_language();
+    switch_language("en-US");
     // The same tabs left to right, to set beside them.
     for (int shown = 0; shown < 4; ++shown) {
         choose_tab(shown);
@@ -951,11 +958,44 @@ TEST_F(DetailsKeys, InArabicLabelsSitRightOfTheirValuesAndTheFilesReadFromTheRig
     }
 }
 
+// Mirrored, the Overview's first column is on the right and a column's grip
+// at its left edge: each widens as it is dragged left; in the file tree Right
+// closes an open folder and Left goes into it, as Left and Right do left to right.
+TEST_F(DetailsKeys, InArabicDragsAndArrowKeysGoTheLinesWay) {
+    switch_language("ar-SA");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const double split = window()->property("details_split").toDouble();
+    drag(divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint(), -50, 5);
+    EXPECT_NEAR(window()->property("details_split").toDouble(), split + 50, 1.0);
+
+    choose_tab(1);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    ui::ColumnSet& columns = *controller->globals()->file_columns();
+    const double size = columns.width_values().at(1);
+    QQuickItem* title = find_item(panel(), [&](QQuickItem* item) {
+        return item->inherits("QQuickText") && item->isVisible() && item->property("text") == columns.titles().at(1);
+    });
+    ASSERT_NE(title, nullptr);
+    const QRectF cell = scene_rect(title->parentItem());
+    drag(QPoint(int(cell.left() + 3), int(cell.center().y())), -40, 8);
+    EXPECT_NEAR(columns.width_values().at(1), size + 40, 1.0);
+
+    // Row 1 is the open folder d1, row 2 its x.bin.
+    focus_files_at(1);
+    QTest::keyClick(window(), Qt::Key_Left);
+    ASSERT_TRUE(wait_live([&] { return current_row() == 2; }, 10s)) << "row " << current_row();
+    focus_files_at(1);
+    QTest::keyClick(window(), Qt::Key_Right);
+    ASSERT_TRUE(wait_live([&] { return shown_names().size() == 4; }, 10s)) << shown_names().size() << " rows";
+    switch_language("en-US");
+}
+
 // The whole info hash of a cut value shows in a tooltip that stays inside the
 // window, also when the pointer rests at the window's right edge.
 TEST_F(DetailsKeys, TheInfoHashTooltipAtTheWindowsEdgeStaysInside) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     window()->resize(800, window()->height());
     QTest::qWait(100);
     // The divider far right, so that the hash is cut.

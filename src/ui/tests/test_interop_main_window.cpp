@@ -731,6 +731,24 @@ TEST_F(MainWindow, InArabicTheListReadsFromTheRightWithEachCellUnderItsTitle) {
         refresh_once();
     }
     expect_mirrored();
+    // At the smallest size, with more rows than it shows: both scroll bars.
+    for (const auto& [digit, name] : {std::pair{'d', "delta"},
+                                      {'e', "echo"},
+                                      {'f', "foxtrot"},
+                                      {'9', "golf"},
+                                      {'8', "hotel"},
+                                      {'7', "india"},
+                                      {'6', "juliet"},
+                                      {'5', "kilo"}}) {
+        service->add_torrent(bs::Magnet{magnet(digit, name)}, bs::AddTorrentOptions{});
+    }
+    ASSERT_TRUE(wait_until([&] { return rows() == 11; }, 10s));
+    window()->resize(800, 520);
+    QTest::qWait(300);
+    expect_mirrored();
+    // The add failures' banner (no peers are to be had here) gone first.
+    ASSERT_TRUE(wait_until([&] { return property("status_message").toString().isEmpty(); }, 8s));
+    screenshot("main_window_arabic_800x520");
 }
 
 // A window blocked by a dialog is dimmed; a free one is not.
