@@ -64,6 +64,7 @@ Service::Service(Parts parts)
       m_session_dir(std::move(parts.session_dir)),
       m_own_files(std::make_shared<const OwnFiles>(parts.profile_folder, platform::exe_dir())),
       m_http_client(std::move(parts.http_client)),
+      m_seed_board(std::make_shared<webseed::SeedBoard>()),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
 void Service::wake_watcher() const { m_watcher_wake->wake(); }
@@ -281,7 +282,8 @@ std::vector<std::string> rows_not_in(const std::vector<db::TorrentRow>& rows,
 
 asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
                                                swarmkeep::runtime::CancellationToken token,
-                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client) {
+                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
+                                               std::shared_ptr<webseed::SeedBoard> seed_board) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
@@ -316,7 +318,7 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
                 // the file again.
                 if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
                     webseed::start_web_seeds(engine, executor, torrent, meta->bytes_without_piece_hashes(),
-                                             *web_seed_client);
+                                             *web_seed_client, seed_board);
                 }
             }
             pending.erase(hash);
@@ -497,9 +499,9 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     }
     {
         if (!hashes.empty()) {
-            service->spawn_background(
-                "restore_running_torrents",
-                restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client));
+            service->spawn_background("restore_running_torrents",
+                                      restore_running_torrents(*engine, std::move(hashes), service->m_tasks,
+                                                               service->m_http_client, service->m_seed_board));
         }
     }
     // The rows and lists just read filled the database's page cache.

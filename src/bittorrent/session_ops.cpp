@@ -390,7 +390,7 @@ std::optional<fs::path> Service::file_path(std::string_view info_hash, std::size
 }
 
 std::vector<PeerSummary> Service::peers(std::string_view info_hash) {
-    return bittorrent::session::peers(*engine(), info_hash);
+    return bittorrent::session::peers(*engine(), info_hash, m_seed_board.get());
 }
 
 PieceMap Service::piece_map(std::string_view info_hash, std::uint64_t cells) {

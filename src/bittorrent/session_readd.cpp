@@ -47,7 +47,8 @@ namespace {
 
 asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
-                                  ReaddSnapshot snapshot, ReaddRequest request) {
+                                  std::shared_ptr<webseed::SeedBoard> seed_board, ReaddSnapshot snapshot,
+                                  ReaddRequest request) {
     const auto identity = snapshot.handle.info_hash();
     swarmkeep::session::AddParams params;
     params.output_folder = request.output_folder;
@@ -105,7 +106,7 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
     // The old torrent's web seeds ended with it; the new one gets its own.
     if (web_seed_client) {
         const auto executor = co_await asio::this_coro::executor;
-        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client);
+        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client, seed_board);
     }
 }
 
@@ -180,7 +181,8 @@ void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     std::string info_hash = snapshot.info_hash;
     auto* pool = &m_runtime->blocking_pool();
     spawn_readd("readd", std::move(info_hash),
-                readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot), std::move(request)));
+                readd_steps(engine(), m_subscribers, pool, m_http_client, m_seed_board, std::move(snapshot),
+                            std::move(request)));
 }
 
 std::optional<ReaddsInFlight::Readd> Service::end_readd(const std::string& info_hash) {

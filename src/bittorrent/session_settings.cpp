@@ -57,6 +57,7 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
     swarmkeep::runtime::Runtime* rt = nullptr;
     swarmkeep::runtime::CancellationToken token;
     std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client;
+    std::shared_ptr<webseed::SeedBoard> seed_board;
     if (auto self = weak.lock()) {
         cell = self->m_engine;
         recipe = self->m_recipe;
@@ -64,6 +65,7 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
         rt = self->m_runtime.get();
         token = self->m_tasks;
         web_seed_client = self->m_http_client;
+        seed_board = self->m_seed_board;
     } else {
         co_return;
     }
@@ -122,7 +124,8 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
             self->start_pending_magnet(hash);
         }
     }
-    co_await restore_running_torrents(fresh, std::move(running), token, std::move(web_seed_client));
+    co_await restore_running_torrents(fresh, std::move(running), token, std::move(web_seed_client),
+                                      std::move(seed_board));
 }
 
 }  // namespace bittorrent::session

@@ -997,7 +997,7 @@ void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     // The file's own keys, which a waiting seed keeps without reading the file again.
     if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
         webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, meta->bytes_without_piece_hashes(),
-                                 *m_http_client);
+                                 *m_http_client, m_seed_board);
     }
 }
 

@@ -66,6 +66,10 @@ namespace bittorrent::torrent_create {
 struct TorrentCreateOptions;
 }
 
+namespace bittorrent::webseed {
+class SeedBoard;
+}
+
 namespace bittorrent::session {
 
 using EngineSession = swarmkeep::session::Session;
@@ -884,6 +888,8 @@ private:
     // second by the sampling task.
     std::shared_ptr<RateSampler> m_rate_sampler = std::make_shared<RateSampler>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
+    // Whether each web seed's server answers, for the peer lists.
+    std::shared_ptr<webseed::SeedBoard> m_seed_board;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;
     std::atomic<bool> m_engine_stopped{false};
@@ -904,10 +910,12 @@ private:
 // Resumes, within about ten seconds, the listed torrents once the engine holds them.
 // With a client, each resumed torrent whose stored .torrent names web seeds gets
 // them again: a torrent whose only source is its web seed would otherwise stall
-// for good after a restart or an engine rebuild.
+// for good after a restart or an engine rebuild. The seeds mark on the board
+// whether their servers answer.
 boost::asio::awaitable<void> restore_running_torrents(
     EnginePtr engine, std::set<std::string> info_hashes, swarmkeep::runtime::CancellationToken token,
-    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr);
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr,
+    std::shared_ptr<webseed::SeedBoard> seed_board = nullptr);
 
 }  // namespace bittorrent::session
 

@@ -132,6 +132,37 @@ TEST(MagnetText, LabelFallsBackToTheHashThenTheText) {
     EXPECT_EQ(bs::magnet_label(hash), hash);
 }
 
+// What an add would refuse at once, told before the add: the add's own
+// reasons; a link the service takes (a v1 or a v2 hash) and a text that is
+// not a magnet link get none.
+TEST(MagnetText, RefusalIsTheAddsOwnReason) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    struct Case {
+        std::string text;
+        std::optional<std::string> starts;  // the refusal's beginning; none: no refusal
+    };
+    const Case cases[] = {
+        {"magnet:?xt=urn:btih:" + hash, std::nullopt},
+        {"magnet:?xt=urn:btih:" + hash + "&dn=x&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa", std::nullopt},
+        {"magnet:?xt=urn:btmh:1220" + hash + hash.substr(0, 24), std::nullopt},
+        {"magnet:?xt=urn:btih:not-a-hash", "provided path is not a valid magnet URL: did not find infohash"},
+        {"magnet:?dn=no+topic", "provided path is not a valid magnet URL: did not find infohash"},
+        {"magnet:?xt=urn:sha1:" + hash,
+         "provided path is not a valid magnet URL: expected xt to start with btih or btmh"},
+        {"magnet:", "provided path is not a valid magnet URL: "},
+        {"http://127.0.0.1:1/a.torrent", std::nullopt},
+        {"MAGNET:?xt=urn:btih:not-a-hash", std::nullopt},
+        {hash, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = bs::magnet_refusal(c.text);
+        EXPECT_EQ(refusal.has_value(), c.starts.has_value()) << c.text << ": " << refusal.value_or("");
+        if (refusal && c.starts) {
+            EXPECT_TRUE(refusal->starts_with(*c.starts)) << c.text << ": " << *refusal;
+        }
+    }
+}
+
 TEST(MagnetText, NormalizedLinkLeadsWithTheIdentifier) {
     const std::string hash = "0123456789abcdef0123456789abcdef01234567";
     const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
