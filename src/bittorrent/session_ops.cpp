@@ -111,6 +111,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
         }
         subscribers->emit(event::TorrentRemoved{std::string(info_hash), std::move(name)});
     };
+    hooks.hold_engine = [work = m_engine_work]() -> std::shared_ptr<const void> { return work->hold(nullptr); };
     hooks.report = reporter();
     spawn_background("share_limits", enforce_share_limits(config, current, std::move(hooks), {}));
 
@@ -326,8 +327,12 @@ std::optional<fs::path> Service::own_folder(std::string_view info_hash) {
 
 std::expected<fs::path, std::string> Service::rename_folder(std::string_view info_hash, std::string_view new_name) {
     const std::string hash(info_hash);
-    // The caller waits for the answer, so a rename cannot wait for another re-add.
+    // The caller waits for the answer, so a rename cannot wait for another re-add
+    // nor for a rebuild of the engine.
     if (!claim_readd(hash, nullptr)) {
+        if (m_engine_work->replacing()) {
+            return std::unexpected("the engine is being restarted with new settings; try again when that is done");
+        }
         return std::unexpected(
             "the torrent is being moved, checked or given new trackers; try again when that is done");
     }
@@ -370,6 +375,7 @@ bool Service::check_bound_interface(const core::Configuration& config) {
     const bool fine = m_interface_guard.check(config, [this](const std::string& name) {
         report_error(UserMessage::keyed(std::string(interface_gone_key), name));
         (void)block_on(pause_all(*engine()));
+        store_running();
     });
     return fine;
 }

@@ -140,13 +140,23 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
     // it is back (a torrent claimed already shows the row of its claim).
     auto row = claimed ? std::nullopt : torrent(info_hash);
     const std::lock_guard lock(m_readds->lock);
-    auto [it, fresh] = m_readds->map.try_emplace(info_hash);
-    if (fresh) {
-        it->second.row = std::move(row);
-    } else if (retry) {
-        it->second.after.push_back(std::move(retry));
+    auto it = m_readds->map.find(info_hash);
+    if (it != m_readds->map.end()) {
+        if (retry) {
+            it->second.after.push_back(std::move(retry));
+        }
+        return false;
     }
-    return fresh;
+    // Before the caller takes the engine: a rebuild under way keeps the retry
+    // for the new engine instead.
+    auto hold = m_engine_work->hold(std::move(retry));
+    if (!hold) {
+        return false;
+    }
+    it = m_readds->map.try_emplace(info_hash).first;
+    it->second.row = std::move(row);
+    it->second.hold = std::move(hold);
+    return true;
 }
 
 std::function<void()> Service::again(void (Service::*operation)(const std::string&), std::string info_hash) {
@@ -190,6 +200,9 @@ void Service::finish_readd(const std::string& info_hash) {
         ended = std::move(it->second);
         m_readds->map.erase(it);
     }
+    // Done with the engine: a rebuild waiting for it may go on, and what follows
+    // takes the engine anew.
+    ended.hold.reset();
     if (ended.removal) {
         remove_torrents({info_hash}, *ended.removal);
         return;

@@ -798,7 +798,8 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
 
 void Service::pause(const std::string& info_hash) {
     // Paused by hand: the queue lets go of it, so that it stays paused, and shows
-    // as paused rather than waiting for a slot.
+    // as paused rather than waiting for a slot; nor does a restore resume it.
+    m_running->forget(info_hash);
     bool let_go = false;
     {
         const std::lock_guard lock(m_queue_paused->lock);
@@ -865,6 +866,7 @@ void Service::pause_engine_torrent(const std::string& info_hash) {
     if (auto paused = block_on(engine->pause(torrent)); !paused && engine->get(torrent.id())) {
         report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
     }
+    store_running();
 }
 
 void Service::resume(const std::string& info_hash) {
@@ -894,6 +896,7 @@ void Service::resume(const std::string& info_hash) {
         }
         return;
     }
+    store_running();
     start_web_seeds_again(torrent);
 }
 
@@ -957,6 +960,17 @@ void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool 
                 it->second.removal = it->second.removal.value_or(false) || delete_files;
                 continue;
             }
+        }
+        // Held before the engine is taken, and until the removal (with all of its
+        // files) is done; one asked for while a rebuild replaces the engine is
+        // carried out once the new engine is in place.
+        const auto hold = m_engine_work->hold([weak = weak_from_this(), hash, delete_files] {
+            if (const auto self = weak.lock()) {
+                self->remove_torrents({hash}, delete_files);
+            }
+        });
+        if (!hold) {
+            continue;
         }
         if (auto torrent = find_torrent(hash)) {
             const auto id = torrent.id();
@@ -1392,6 +1406,7 @@ void Service::pause_together(const std::vector<std::string>& info_hashes) {
     // all of a large collection).
     const auto engine = this->engine();
     const auto results = block_on(engine->pause_each(torrents));
+    store_running();
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i] && engine->get(torrents[i].id())) {
             report_error(UserMessage::keyed("error_pause_failed", results[i].error().chain()));
@@ -1409,6 +1424,7 @@ void Service::resume_together(const std::vector<std::string>& info_hashes) {
     // apart, and its failed resume is no news to anyone: only those still there
     // report theirs (here and in the other pauses and resumes).
     const auto results = block_on(engine->unpause_each(torrents));
+    store_running();
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) {
             if (engine->get(torrents[i].id())) {
