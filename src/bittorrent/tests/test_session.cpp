@@ -1316,6 +1316,33 @@ TEST_F(Rebuild, SettingsAppliedDuringAMoveRebuildOnceTheMoveIsDone) {
     check();
 }
 
+// A restore (at start, or after a rebuild) resumes the torrents it lists once the
+// engine holds them, unless the user paused one meanwhile: that one stays paused.
+TEST_F(Rebuild, ARestoreResumesWhatItListsUnlessTheUserPausedItMeanwhile) {
+    struct Case {
+        const char* name;
+        bool paused_meanwhile;
+        bs::TorrentStatus after;
+    };
+    for (const Case c : {Case{"listed", false, bs::TorrentStatus::Uploading},
+                         Case{"paused meanwhile", true, bs::TorrentStatus::UploadingPaused}}) {
+        SCOPED_TRACE(c.name);
+        service->pause(info_hash);
+        ASSERT_EQ(fw_test::state_of(*service, info_hash), bs::TorrentStatus::UploadingPaused);
+        const auto running = std::make_shared<bs::RunningState>();
+        running->restore({info_hash});
+        if (c.paused_meanwhile) {
+            running->forget(info_hash);
+        }
+        bs::Service& inner = *service->service();
+        inner.block_on(bs::restore_running_torrents(inner.engine(), {info_hash},
+                                                    swarmkeep::runtime::CancellationToken{}, nullptr, running));
+        EXPECT_TRUE(running->restoring.empty());
+        EXPECT_TRUE(
+            bittorrent::testing::wait_until([&] { return fw_test::state_of(*service, info_hash) == c.after; }, 30s));
+    }
+}
+
 // How many download completions of the torrent the receiver holds now.
 int completions_of(bs::EventReceiver& events, const std::string& hash) {
     int n = 0;
