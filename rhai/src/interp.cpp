@@ -155,6 +155,15 @@ void memory_exceeded(const MemoryBudget& budget) {
          {}}};
 }
 
+void pool_exceeded(const MemoryPool& pool) {
+    throw ScriptError{{ErrorKind::DataTooLarge,
+                       "Size of data too large: the scripts that share this memory may hold " +
+                           std::to_string(pool.limit()) + " bytes in all",
+                       0,
+                       0,
+                       {}}};
+}
+
 void Interp::operations_spent() {
     while (m_budget < 0 && m_reserve > 0) {
         const std::int64_t slice = std::min(m_reserve, k_clock_slice);

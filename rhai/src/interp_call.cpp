@@ -124,11 +124,25 @@ const NativeEntry* Interp::find_native_uncached(std::string_view name, Value** a
     return entry;
 }
 
+namespace {
+
+// The run whose host native this thread is calling, for rhai::native.
+thread_local Interp* t_host_caller = nullptr;
+
+}  // namespace
+
 Value Interp::call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
     Buffer<Value, 8> args(count);
     for (std::size_t i = 0; i < count; ++i) {
         args[i] = flat(*argv[i]);
     }
+    struct Caller {
+        Interp* previous;
+        explicit Caller(Interp* in) : previous(std::exchange(t_host_caller, in)) {}
+        ~Caller() { t_host_caller = previous; }
+        Caller(const Caller&) = delete;
+        Caller& operator=(const Caller&) = delete;
+    } caller(this);
     NativeResult r = entry->host(std::span<const Value>(args.data(), count));
     if (!r) {
         raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
@@ -550,10 +564,15 @@ Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
 Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     ParseOptions options;
     options.eval_in = m_program.get();
+    // Compiling is work on the whole text, counted as a native's work is.
+    charge_bytes(text.size());
     auto parsed = parse_script(text, m_engine.limits, options);
     if (!parsed) {
         Error e = parsed.error();
-        e.message = "Syntax error: " + e.message;
+        // A text past the token budget is no syntax error.
+        if (e.kind == ErrorKind::Syntax) {
+            e.message = "Syntax error: " + e.message;
+        }
         throw ScriptError{std::move(e)};
     }
     const std::shared_ptr<const Program> program = std::move(*parsed);
@@ -1181,3 +1200,20 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
 }
 
 }  // namespace rhai::detail
+
+namespace rhai::native {
+
+void charge_work(std::size_t bytes) {
+    if (detail::t_host_caller != nullptr) {
+        detail::t_host_caller->charge_bytes(bytes);
+    }
+}
+
+void reserve_string(std::size_t bytes) {
+    if (detail::t_host_caller != nullptr) {
+        detail::t_host_caller->check_string_size(bytes);
+        detail::ensure_room(bytes);
+    }
+}
+
+}  // namespace rhai::native

@@ -1661,7 +1661,7 @@ bool is_proper_name(std::string_view name) {
 
 std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
                                                             const ParseOptions& options) {
-    LexResult lexed = tokenize(text);
+    LexResult lexed = tokenize(text, limits.max_tokens);
     if (!lexed.ok) {
         return std::unexpected(lexed.error);
     }

@@ -45,6 +45,12 @@ const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3;
 const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
 const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
 const rhai::Limits k_sleep = with([](rhai::Limits& l) { l.max_sleep_seconds = 0.05; });
+const rhai::Limits k_tokens = with([](rhai::Limits& l) { l.max_tokens = 12; });
+// JSON texts of many copies of one string: the text may not pass the string limit.
+const rhai::Limits k_json = with([](rhai::Limits& l) {
+    l.max_string_size = 4096;
+    l.max_memory = 1 << 20;
+});
 
 class Limits : public testing::TestWithParam<LimitCase> {};
 
@@ -209,7 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"too_many_functions", k_functions, "fn a() {} fn b() {} fn c() {}", "!Syntax:Too many functions"},
         LimitCase{"short_sleep", k_sleep, "sleep(0.001); sleep(0); sleep(-5); 1", "1"},
         LimitCase{"sleep_past_the_limit", k_sleep, "sleep(10);", "!TooManyOperations:asleep"},
-        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"}),
+        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"},
+        // Twelve tokens compile; thirteen do not, nor an eval text of as many,
+        // which the run cannot catch.
+        LimitCase{"tokens_at_the_limit", k_tokens, "1 + 2 + 3 + 4 + 5 + 6;", "21"},
+        LimitCase{"tokens_past_the_limit", k_tokens, "1 + 2 + 3 + 4 + 5 + 6 + 7", "!DataTooLarge:more than 12 tokens"},
+        LimitCase{"tokens_of_an_eval_text", k_tokens, R"(try { eval("1+1+1+1+1+1+1") } catch { 0 })",
+                  "!DataTooLarge:more than 12 tokens"},
+        LimitCase{"json_within_the_limit", k_json, R"(let s = "ab"; #{a: [s, s]}.to_json())",
+                  R"("{\"a\":[\"ab\",\"ab\"]}")"},
+        LimitCase{"json_of_many_copies", k_json,
+                  "let s = \"\"; s.pad(1000, 'a'); let a = []; for i in 0..5 { a.push(s); } #{a: a}.to_json()",
+                  "!DataTooLarge:Length of string too large"},
+        LimitCase{"json_of_copies_nested_in_copies", k_json,
+                  "let a = [1, 2, 3, 4, 5, 6, 7, 8]; for i in 0..40 { a = [a, a]; } #{a: a}.to_json()",
+                  "!DataTooLarge:Length of string too large"}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 // Operations are counted as the book describes them: one for every statement,

@@ -17,7 +17,7 @@ struct EngineWork::Held {
     std::shared_ptr<EngineWork> work;
 };
 
-EngineHold EngineWork::hold(std::function<void()> retry) {
+EngineHold EngineWork::hold(LaterStep retry) {
     {
         const std::lock_guard lock(m_lock);
         if (m_replacing) {
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> EngineWork::quiesce() {
     co_await drained->acquire();
 }
 
-std::vector<std::function<void()>> EngineWork::reopen() {
+std::vector<LaterStep> EngineWork::reopen() {
     const std::lock_guard lock(m_lock);
     m_replacing = false;
     return std::exchange(m_waiting, {});

@@ -379,7 +379,7 @@ namespace {
 boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
                                                                               swarmkeep::TorrentHandle torrent,
                                                                               fs::path own, fs::path renamed,
-                                                                              swarmkeep::runtime::Runtime& rt) {
+                                                                              boost::asio::thread_pool& pool) {
     using Out = std::expected<fs::path, std::string>;
     ss::ReaddRequest request;
     request.output_folder = renamed;
@@ -402,7 +402,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(st
         }
         return std::nullopt;
     };
-    const auto failure = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    const auto failure = co_await swarmkeep::runtime::spawn_blocking(pool, std::move(job));
     request.output_folder = failure ? own : renamed;
     auto back = co_await engine->put_back(std::move(*taken), std::move(request));
     if (!back) {
@@ -416,31 +416,53 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(st
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<fs::path, std::string>> async_rename_folder(
+    boost::asio::thread_pool& pool, std::shared_ptr<ss::Session> engine, std::string info_hash, std::string new_name,
+    std::optional<std::string> display_name) {
+    using Out = std::expected<fs::path, std::string>;
+    // What the checks found: the torrent and its folders, or the answer already.
+    struct Plan {
+        swarmkeep::TorrentHandle torrent;
+        fs::path own;
+        fs::path renamed;
+    };
+    // They look at the disk: off the network threads.
+    auto check = [&]() -> std::expected<Plan, Out> {
+        const std::string trimmed(core::detail::trim_whitespace(new_name));
+        if (!is_plain_name(trimmed)) {
+            return std::unexpected(Out(std::unexpect, trimmed + " is not a folder name"));
+        }
+        const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
+        if (!own) {
+            return std::unexpected(Out(std::unexpect, "this torrent has no folder of its own to rename"));
+        }
+        const fs::path renamed = own->parent_path() / trimmed;
+        if (renamed == *own) {
+            return std::unexpected(Out(renamed));
+        }
+        if (present(renamed)) {
+            return std::unexpected(Out(std::unexpect, renamed.string() + " already exists"));
+        }
+        auto torrent = find_in_engine(*engine, info_hash);
+        if (!torrent || !torrent.metadata()) {
+            return std::unexpected(Out(std::unexpect, "the torrent is gone"));
+        }
+        return Plan{std::move(torrent), *own, renamed};
+    };
+    auto plan = co_await swarmkeep::runtime::spawn_blocking(pool, std::move(check));
+    if (!plan) {
+        co_return std::move(plan.error());
+    }
+    co_return co_await rename_and_readd(std::move(engine), std::move(plan->torrent), std::move(plan->own),
+                                        std::move(plan->renamed), pool);
+}
+
 std::expected<fs::path, std::string> rename_folder(swarmkeep::runtime::Runtime& rt,
                                                    const std::shared_ptr<ss::Session>& engine,
                                                    std::string_view info_hash, std::string_view new_name,
                                                    const std::optional<std::string>& display_name) {
-    using Out = std::expected<fs::path, std::string>;
-    const std::string trimmed(core::detail::trim_whitespace(new_name));
-    if (!is_plain_name(trimmed)) {
-        return Out(std::unexpect, trimmed + " is not a folder name");
-    }
-    const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
-    if (!own) {
-        return Out(std::unexpect, "this torrent has no folder of its own to rename");
-    }
-    const fs::path renamed = own->parent_path() / trimmed;
-    if (renamed == *own) {
-        return renamed;
-    }
-    if (present(renamed)) {
-        return Out(std::unexpect, renamed.string() + " already exists");
-    }
-    auto torrent = find_in_engine(*engine, info_hash);
-    if (!torrent || !torrent.metadata()) {
-        return Out(std::unexpect, "the torrent is gone");
-    }
-    return swarmkeep::runtime::block_on(rt, rename_and_readd(engine, std::move(torrent), *own, renamed, rt));
+    return swarmkeep::runtime::block_on(rt, async_rename_folder(rt.blocking_pool(), engine, std::string(info_hash),
+                                                                std::string(new_name), display_name));
 }
 
 void hold_file_moves(std::function<void(const fs::path& source, const fs::path& destination)> hold) {

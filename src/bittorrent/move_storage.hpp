@@ -19,6 +19,9 @@
 #include "bittorrent/report.hpp"
 #include "swarmkeep/base/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 namespace swarmkeep::runtime {
 class Runtime;
 }  // namespace swarmkeep::runtime
@@ -121,11 +124,15 @@ void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::se
                                                               std::string_view info_hash,
                                                               const std::optional<std::string>& display_name);
 
-// Renames the torrent's own folder and adds the torrent back there, blocking the
-// caller on rt until it is over (never call it from a thread of rt). Returns the
-// new folder or an error text: name + " is not a folder name", "this torrent has no
-// folder of its own to rename", new + " already exists", "the torrent is gone", or
-// the failing engine or file-system error.
+// Renames the torrent's own folder and adds the torrent back there; done once
+// that is over. Awaited on the engine's runtime; the disk work runs on `pool`.
+// Returns the new folder or an error text: name + " is not a folder name", "this
+// torrent has no folder of its own to rename", new + " already exists", "the
+// torrent is gone", or the failing engine or file-system error.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> async_rename_folder(
+    boost::asio::thread_pool& pool, std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
+    std::string new_name, std::optional<std::string> display_name);
+// The same, blocking the caller on rt until it is over (a thread of its own: see block_on).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(
     swarmkeep::runtime::Runtime& rt, const std::shared_ptr<swarmkeep::session::Session>& engine,
     std::string_view info_hash, std::string_view new_name, const std::optional<std::string>& display_name);

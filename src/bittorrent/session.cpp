@@ -28,6 +28,7 @@
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/program.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -47,6 +48,7 @@ struct Service::Parts {
     EnginePtr engine;
     core::DatabaseHandle database;
     fs::path session_dir;
+    fs::path profile_folder;
     std::shared_ptr<const swarmkeep_http::HttpClient> http_client;
     std::shared_ptr<WatcherWake> watcher_wake;
 };
@@ -60,6 +62,7 @@ Service::Service(Parts parts)
       m_watcher_wake(std::move(parts.watcher_wake)),
       m_pending(std::make_shared<PendingMagnets>()),
       m_session_dir(std::move(parts.session_dir)),
+      m_own_files(std::make_shared<const OwnFiles>(parts.profile_folder, platform::exe_dir())),
       m_http_client(std::move(parts.http_client)),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
@@ -67,8 +70,10 @@ void Service::wake_watcher() const { m_watcher_wake->wake(); }
 
 Service::~Service() {
     m_tasks.cancel();
-    if (swarmkeep::runtime::on_runtime_thread()) {
-        // A worker cannot join itself: the runtime is left to end with the process.
+    if (swarmkeep::runtime::on_runtime_thread() ||
+        (m_runtime && m_runtime->blocking_pool().get_executor().running_in_this_thread())) {
+        // A worker, or a thread of the blocking pool, cannot join itself: the
+        // runtime is left to end with the process.
         (void)m_runtime.release();
         return;
     }
@@ -422,6 +427,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 .engine = *engine,
                 .database = database,
                 .session_dir = session_dir,
+                .profile_folder = profile_folder,
                 .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http)),
                 .watcher_wake = wake};
     std::shared_ptr<Service> service(new Service(std::move(parts)));

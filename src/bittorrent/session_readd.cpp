@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -108,22 +110,21 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
 }
 
 // The steps, then the end of the re-add however they ended.
-asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, asio::thread_pool* pool, std::string info_hash,
-                                 asio::awaitable<void> steps) {
+asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, std::string info_hash, asio::awaitable<void> steps) {
     std::exception_ptr failed;
     try {
         co_await std::move(steps);
     } catch (...) {
         failed = std::current_exception();
     }
-    // A removal waits on the engine: off the network threads. A named callable,
-    // since g++ 12 frees a lambda made inside a co_await expression twice.
-    std::function<void()> finish = [weak = std::move(weak), info_hash = std::move(info_hash)] {
-        if (const auto self = weak.lock()) {
-            self->finish_readd(info_hash);
-        }
-    };
-    co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(finish));
+    // What was asked meanwhile is awaited here, so that the task ends once it is done.
+    std::optional<asio::awaitable<void>> finish;
+    if (const auto self = weak.lock()) {
+        finish = self->async_finish_readd(std::move(info_hash));
+    }
+    if (finish) {
+        co_await std::move(*finish);
+    }
     if (failed) {
         std::rethrow_exception(failed);
     }
@@ -139,17 +140,24 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
     // Taken while the engine still has the torrent: the row the lists show until
     // it is back (a torrent claimed already shows the row of its claim).
     auto row = claimed ? std::nullopt : torrent(info_hash);
+    // It reads the lists and the stored trackers before its task starts: off the network threads.
+    LaterStep later;
+    if (retry) {
+        later = [pool = &m_runtime->blocking_pool(), retry = std::move(retry)] {
+            return swarmkeep::runtime::spawn_blocking(*pool, retry);
+        };
+    }
     const std::lock_guard lock(m_readds->lock);
     auto it = m_readds->map.find(info_hash);
     if (it != m_readds->map.end()) {
-        if (retry) {
-            it->second.after.push_back(std::move(retry));
+        if (later) {
+            it->second.after.push_back(std::move(later));
         }
         return false;
     }
     // Before the caller takes the engine: a rebuild under way keeps the retry
     // for the new engine instead.
-    auto hold = m_engine_work->hold(std::move(retry));
+    auto hold = m_engine_work->hold(std::move(later));
     if (!hold) {
         return false;
     }
@@ -159,15 +167,16 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
     return true;
 }
 
-std::function<void()> Service::again(void (Service::*operation)(const std::string&), std::string info_hash) {
-    return [weak = weak_from_this(), operation, info_hash = std::move(info_hash)] {
+LaterStep Service::again(asio::awaitable<void> (Service::*operation)(std::string), std::string info_hash) {
+    return [weak = weak_from_this(), operation, info_hash = std::move(info_hash)]() -> asio::awaitable<void> {
         if (const auto self = weak.lock()) {
-            ((*self).*operation)(info_hash);
+            return ((*self).*operation)(info_hash);
         }
+        return already_done();
     };
 }
 
-bool Service::defer_while_readding(const std::string& info_hash, std::function<void()> operation) {
+bool Service::defer_while_readding(const std::string& info_hash, LaterStep operation) {
     const std::lock_guard lock(m_readds->lock);
     const auto it = m_readds->map.find(info_hash);
     if (it == m_readds->map.end()) {
@@ -178,8 +187,7 @@ bool Service::defer_while_readding(const std::string& info_hash, std::function<v
 }
 
 void Service::spawn_readd(std::string name, std::string info_hash, asio::awaitable<void> steps) {
-    auto* pool = &m_runtime->blocking_pool();
-    spawn_operation(std::move(name), readd_task(weak_from_this(), pool, std::move(info_hash), std::move(steps)));
+    spawn_operation(std::move(name), readd_task(weak_from_this(), std::move(info_hash), std::move(steps)));
 }
 
 void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
@@ -189,32 +197,58 @@ void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
                 readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot), std::move(request)));
 }
 
-void Service::finish_readd(const std::string& info_hash) {
-    ReaddsInFlight::Readd ended;
+std::optional<ReaddsInFlight::Readd> Service::end_readd(const std::string& info_hash) {
+    std::optional<ReaddsInFlight::Readd> ended;
     {
         const std::lock_guard lock(m_readds->lock);
         const auto it = m_readds->map.find(info_hash);
         if (it == m_readds->map.end()) {
-            return;
+            return std::nullopt;
         }
         ended = std::move(it->second);
         m_readds->map.erase(it);
     }
     // Done with the engine: a rebuild waiting for it may go on, and what follows
     // takes the engine anew.
-    ended.hold.reset();
+    ended->hold.reset();
+    return ended;
+}
+
+void Service::finish_readd(const std::string& info_hash) {
+    auto ended = end_readd(info_hash);
+    if (ended && (ended->removal || !ended->after.empty())) {
+        spawn_operation("after_readd", after_readd_task(weak_from_this(), info_hash, std::move(*ended)));
+    }
+}
+
+asio::awaitable<void> Service::async_finish_readd(std::string info_hash) {
+    auto ended = end_readd(info_hash);
+    if (!ended) {
+        return already_done();
+    }
+    return after_readd_task(weak_from_this(), std::move(info_hash), std::move(*ended));
+}
+
+asio::awaitable<void> Service::after_readd_task(std::weak_ptr<Service> weak, std::string info_hash,
+                                                ReaddsInFlight::Readd ended) {
     if (ended.removal) {
-        remove_torrents({info_hash}, *ended.removal);
-        return;
+        auto removal = remove_task(weak, std::vector<std::string>{std::move(info_hash)}, *ended.removal);
+        co_await std::move(removal);
+        co_return;
     }
     // In the order they were asked; one that re-adds the torrent again claims it anew.
     for (auto& operation : ended.after) {
-        operation();
+        auto step = operation();
+        co_await std::move(step);
     }
 }
 
 void Service::recheck(const std::string& info_hash) {
-    if (!claim_readd(info_hash, again(&Service::recheck, info_hash))) {
+    if (!claim_readd(info_hash, [weak = weak_from_this(), info_hash] {
+            if (const auto self = weak.lock()) {
+                self->recheck(info_hash);
+            }
+        })) {
         return;
     }
     auto snapshot = readd_snapshot(info_hash);

@@ -2,9 +2,9 @@
 // from changed, one rebuild at a time; any other change applies in place.
 
 #include <utility>
+#include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -26,12 +26,22 @@ struct Service::RebuildPlan {
 
 namespace {
 
+// Runs the operations kept while a rebuild replaced the engine, one after the
+// other: each awaited to its end before the next starts, as they were asked.
+asio::awaitable<void> run_kept(std::vector<LaterStep> kept) {
+    for (auto& operation : kept) {
+        auto step = operation();
+        co_await std::move(step);
+    }
+}
+
 // Hands out holds on the engine again once a rebuild has put its engine in place
-// (or has ended without one), and starts the operations asked for meanwhile, in
-// order, off the network threads: some of them wait on the engine.
+// (or has ended without one), and starts the operations asked for meanwhile as a
+// task of their own: the rebuild does not wait for them.
 class ReopenAfterRebuild {
 public:
-    ReopenAfterRebuild(EngineWork& work, asio::thread_pool& pool) : m_work(&work), m_pool(&pool) {}
+    ReopenAfterRebuild(EngineWork& work, asio::any_io_executor executor)
+        : m_work(&work), m_executor(std::move(executor)) {}
     ReopenAfterRebuild(const ReopenAfterRebuild&) = delete;
     ReopenAfterRebuild& operator=(const ReopenAfterRebuild&) = delete;
     ~ReopenAfterRebuild() { now(); }
@@ -42,17 +52,14 @@ public:
         }
         auto kept = m_work->reopen();
         if (!kept.empty()) {
-            asio::post(*m_pool, [kept = std::move(kept)] {
-                for (const auto& operation : kept) {
-                    operation();
-                }
-            });
+            swarmkeep::runtime::spawn_task(m_executor, swarmkeep::runtime::CancellationToken{}, log_target,
+                                           "after_rebuild", run_kept(std::move(kept)));
         }
     }
 
 private:
     EngineWork* m_work;
-    asio::thread_pool* m_pool;
+    asio::any_io_executor m_executor;
     bool m_done = false;
 };
 
@@ -117,11 +124,12 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
         log::debug(log_target, "settings applied; the engine uses none of the changed ones");
         co_return;
     }
+    log::info(log_target, "rebuilding the engine for {}", changed_inputs(recipe->inputs, plan->recipe.inputs));
     // The moves, re-adds and removals under way end on the engine they began on;
     // those asked for from now on wait for the new engine, and start on it once
     // it is in place (or once the old one is back, when none can be made).
     co_await work->quiesce();
-    ReopenAfterRebuild reopen{*work, rt->blocking_pool()};
+    ReopenAfterRebuild reopen{*work, rt->executor()};
     const EnginePtr old = cell->get();
     if (!old || token.is_cancelled()) {
         co_return;

@@ -465,7 +465,8 @@ Window {
             }
         }
 
-        // The note, or a failed save's message, then Cancel and OK at the right.
+        // The note (what OK applies, or that the page saves at once), or a failed
+        // save's message, then Cancel and OK at the right.
         Item {
             id: footer
             x: 12
@@ -477,7 +478,10 @@ Window {
                 objectName: "footer_note"
                 width: Math.min(implicitWidth, cancel_button.x - 8)
                 height: footer.height
-                text: root.save_error !== "" ? root.save_error : root.t("changes_applied_on_ok")
+                // The labels and database pages store what their buttons do at once.
+                text: root.save_error !== "" ? root.save_error
+                                             : root.t(root.current_page === 6 || root.current_page === 7
+                                                      ? "changes_saved_at_once" : "changes_applied_on_ok")
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter

@@ -23,6 +23,11 @@ class AsyncSemaphore;
 
 namespace bittorrent::session {
 
+// An operation kept to run later (after a re-add, after an add's rows are
+// written, after a rebuild of the engine): called when its turn comes, and
+// awaited by whoever runs it, on the runtime.
+using LaterStep = std::function<boost::asio::awaitable<void>()>;
+
 // Kept for as long as one operation works on the engine; null when none was given.
 using EngineHold = std::shared_ptr<const void>;
 
@@ -30,15 +35,15 @@ class EngineWork : public std::enable_shared_from_this<EngineWork> {
 public:
     // A hold on the engine in force, or null while a rebuild is replacing it:
     // `retry` (when given) is then kept to run once the new engine is in place.
-    // Take it before the engine the operation works on.
-    [[nodiscard]] EngineHold hold(std::function<void()> retry);
+    // Take it before the engine the operation works on. Any thread.
+    [[nodiscard]] EngineHold hold(LaterStep retry);
     // For the rebuild, which runs one at a time: no hold is handed out from now on,
     // and this completes once every hold handed out before has gone.
     boost::asio::awaitable<void> quiesce();
     // For the rebuild, once the new engine is in place (or none could be made):
     // holds are handed out again. Gives the operations kept meanwhile, in the order
-    // they were asked for.
-    [[nodiscard]] std::vector<std::function<void()>> reopen();
+    // they were asked for, for the caller to await one after the other.
+    [[nodiscard]] std::vector<LaterStep> reopen();
     [[nodiscard]] bool replacing() const;
 
 private:
@@ -48,7 +53,7 @@ private:
     mutable std::mutex m_lock;
     std::size_t m_held = 0;
     bool m_replacing = false;
-    std::vector<std::function<void()>> m_waiting;
+    std::vector<LaterStep> m_waiting;
     // Given a permit by the last hold to go while a rebuild waits for it.
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_drained;
 };

@@ -376,6 +376,20 @@ TEST_F(Service, AnIndexThatIsJsonButNotTheEnginesStaysInPlaceAndTheStartFails) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
+// A stored listen address that is no IP address (a typing error an older
+// version took) stops the start with the reason; no engine listens anywhere.
+TEST_F(Service, AListenAddressThatIsNoneStopsTheStartWithTheReason) {
+    const auto rows = core::database::list_listen_interfaces(store.config().database());
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id, "eth-nope", 0));
+    const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+    auto service = bs::Session::start(profile, store.config().database(), store.config());
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().chain(),
+              "the listen address \"eth-nope\" is not an IP address (set one with --set listen-address; 0.0.0.0 "
+              "listens on every interface)");
+}
+
 TEST(RowsNotIn, NamesExactlyTheRowsNeitherInTheEngineNorWaitingForMetadata) {
     const auto row = [](std::string hash) {
         core::database::TorrentRow r;
@@ -1316,6 +1330,33 @@ TEST_F(Rebuild, SettingsAppliedDuringAMoveRebuildOnceTheMoveIsDone) {
     check();
 }
 
+// A folder rename asked while a rebuild waits for a move is refused with the
+// reason, since its caller waits for the answer; the torrent stays as it was.
+TEST_F(Rebuild, AFolderRenameWhileTheEngineIsRebuiltIsRefusedWithTheReason) {
+    const std::string other = add_seeding("w");
+    ASSERT_FALSE(other.empty());
+    const auto old = service->service()->engine();
+    HeldFileMove held("x.bin");
+    service->move_storage(info_hash, (store.folder() / "moved").string());
+    ASSERT_TRUE(held.reached());
+    const swarmkeep::log::Capture capture;
+    set_listen_port(tracker_test::detail::free_port());
+    service->apply_settings(store.folder(), store.config());
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::info, "before the engine is rebuilt"); }, 60s));
+    EXPECT_EQ(
+        service->rename_folder(other, "Renamed"),
+        std::unexpected(std::string("the engine is being restarted with new settings; try again when that is done")));
+    held.release();
+    ASSERT_TRUE(wait_for_new_engine(old));
+    const auto row = bittorrent::testing::wait_for_row(
+        *service, other, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::Uploading);
+    EXPECT_EQ(fs::path(row->save_path), store.folder() / "downloads");
+    EXPECT_TRUE(fs::exists(store.folder() / "downloads" / "w.bin"));
+}
+
 // A restore (at start, or after a rebuild) resumes the torrents it lists once the
 // engine holds them, unless the user paused one meanwhile: that one stays paused.
 TEST_F(Rebuild, ARestoreResumesWhatItListsUnlessTheUserPausedItMeanwhile) {
@@ -1501,6 +1542,26 @@ TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+// The same address stored while the engine runs is refused as strict mode
+// refuses: the running engine stays as it is, and the user is told why.
+TEST_F(Rebuild, AListenAddressThatIsNoneLeavesTheRunningEngineAlone) {
+    const auto old = service->service()->engine();
+    const auto db = store.config().database();
+    const auto rows = core::database::list_listen_interfaces(db);
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "999.1.1.1", rows->front().port));
+    service->apply_settings(store.folder(), store.config());
+    EXPECT_EQ(service->service()->engine(), old);
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported || error->message.log_text().starts_with("the listen address \"999.1.1.1\" is not");
+        }
+    }
+    EXPECT_TRUE(reported);
+    ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "0.0.0.0", rows->front().port));
 }
 
 TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {

@@ -478,24 +478,20 @@ TEST_F(WindowStatus, WithoutANotificationAreaTheWindowRunsOnWithoutTheIcon) {
 }
 
 // With the icon switched off, a desktop without a notification area is no
-// error; switched on later, it is, once.
-TEST_F(WindowStatus, AMissingNotificationAreaIsAnErrorOnlyOnceTheIconIsWanted) {
+// error; switched on later, the icon waits for one as it does from the start.
+TEST_F(WindowStatus, AMissingNotificationAreaIsNoErrorWithTheIconOffOrSwitchedOnLater) {
     settings::show_in_notification_area.set(*config, false);
     swarmkeep::log::Capture log;
     open();
-    EXPECT_EQ(controller->tray(), nullptr);
-    const std::string_view missing = "cannot create the tray icon: the desktop has no notification area";
     refresh_once();
+    const std::string_view missing = "cannot create the tray icon";
     EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, missing));
     settings::show_in_notification_area.set(*config, true);
-    ASSERT_TRUE(wait_until([&] { return log.contains(swarmkeep::log::Level::error, missing); }, 5s));
     refresh_once();
     refresh_once();
-    std::size_t told = 0;
-    for (const auto& record : log.records()) {
-        told += record.level == swarmkeep::log::Level::error && record.message == missing ? 1 : 0;
-    }
-    EXPECT_EQ(told, 1U);
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, missing));
+    ASSERT_NE(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
 }
 
 // An icon made without asking the desktop, which has none here: it stands for

@@ -24,6 +24,7 @@
 #include "support/quiet_service.hpp"
 #include "support/server_harness.hpp"
 #include "support/web_service.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace {
 
@@ -266,6 +267,22 @@ TEST_F(RemoteRoutes, TrackerRowsFollowTheSettingsThePauseAndTheLanguage) {
     });
     core::settings::locale_name.set(*w().service.config, "en-US");
     w().session->resume(hash());
+}
+
+// A tracker that answers with a warning is working and says so in its record.
+TEST_F(RemoteRoutes, ATrackersWarningIsInItsRecord) {
+    w().tracker.set_warning("please update your client");
+    w().session->reannounce(hash());
+    const std::string shown = R"({"kind":"tracker","label":)" + json_text(w().tracker.url()) +
+                              R"(,"status":"Working, with a warning: please update your client",)";
+    EXPECT_TRUE(
+        bt::wait_until([&] { return w().get(torrent("/trackers")).body.find(shown) != std::string::npos; }, 30s))
+        << w().get(torrent("/trackers")).body;
+    w().tracker.set_warning("");
+    w().session->reannounce(hash());
+    EXPECT_TRUE(bt::wait_until(
+        [&] { return w().get(torrent("/trackers")).body.find(R"(,"status":"Working",)") != std::string::npos; }, 30s))
+        << w().get(torrent("/trackers")).body;
 }
 
 TEST_F(RemoteRoutes, TrackerEditsAnswerAsTheyChangeTheStoredList) {
@@ -513,6 +530,51 @@ TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
     core::settings::locale_name.set(*w().service.config, "en-US");
     core::settings::libtorrent::proxy_password.set(*w().service.config, "");
     core::settings::libtorrent::proxy_type.set(*w().service.config, 1);
+}
+
+// The apply route builds no new engine (which would drop every peer) for what
+// the running one takes: a display setting, or the rate limits, which reach it
+// within a second.
+TEST_F(RemoteRoutes, TheApplyRouteKeepsTheEngineForWhatItTakesLive) {
+    const auto applied = [](const swarmkeep::log::Capture& capture) {
+        return bt::wait_until(
+            [&] {
+                return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones") ||
+                       capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings");
+            },
+            30s);
+    };
+    {
+        // What earlier tests stored since their last apply, or still apply, goes
+        // first: the second apply finds nothing left to build an engine for.
+        const swarmkeep::log::Capture capture;
+        run({{"POST", "/api/settings/apply", "", 200, R"({"applied":true})"},
+             {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+        ASSERT_TRUE(bt::wait_until(
+            [&] { return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones"); },
+            60s));
+    }
+    {
+        const swarmkeep::log::Capture capture;
+        run({{"POST", "/api/settings", R"({"name":"speed-in-title","value":"true"})", 200,
+              R"({"name":"speed-in-title","value":"true"})"},
+             {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+        ASSERT_TRUE(applied(capture));
+        EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    }
+    const swarmkeep::log::Capture capture;
+    run({{"POST", "/api/settings", R"({"name":"limit-download","value":"true"})", 200,
+          R"({"name":"limit-download","value":"true"})"},
+         {"POST", "/api/settings", R"({"name":"download-rate-limit","value":"512"})", 200,
+          R"({"name":"download-rate-limit","value":"512"})"},
+         {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+    ASSERT_TRUE(applied(capture));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    EXPECT_TRUE(bt::wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::info, "rate limits now 524288 B/s down"); }, 10s));
+    // Back to what the other tests expect.
+    core::settings::libtorrent::enable_download_rate_limit.set(*w().service.config, false);
+    core::settings::ui::speed_in_title.set(*w().service.config, false);
 }
 
 TEST_F(RemoteRoutes, ASettingTheDatabaseDoesNotTakeIsAnErrorAndKeepsTheOldValue) {

@@ -241,6 +241,13 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         parts.announce_port = listeners->announce_port;
         parts.listeners = std::move(*listeners);
     }
+    // A session that listens on one address keeps every socket of its own there and
+    // leaves from it: trackers record where it listens, peers see it, and no other
+    // interface is used.
+    std::optional<ds::IpAddr> local_ip;
+    if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
+        local_ip = parts.listen_addr->ip();
+    }
 
     // 5. DHT.
     if (options.dht) {
@@ -248,10 +255,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.bootstrap_addrs = options.dht->bootstrap_addrs;
         config.port = options.dht->port;
         config.ipv4_only = options.ipv4_only;
-        // A session that listens on one address keeps its DHT socket there too.
-        if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
-            config.listen_ip = parts.listen_addr->ip();
-        }
+        config.listen_ip = local_ip;
         config.cancellation_token = parts.token.child();
         config.bind_device = parts.bind_device;
         if (options.dht->persistence) {
@@ -331,6 +335,9 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
             client_options.proxy_url = options.proxy_hostnames ? with_proxy_hostnames(*options.connect->proxy_url)
                                                                : *options.connect->proxy_url;
         }
+        if (local_ip) {
+            client_options.local_address = local_ip->to_string();
+        }
         auto client = swarmkeep_http::HttpClient::create(executor, std::move(client_options));
         if (!client) {
             co_return base::fail(
@@ -351,6 +358,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.outgoing_transform = options.outgoing_stream_transform;
         config.enable_tcp = !options.connect || options.connect->enable_tcp;
         config.ipv4_only = options.ipv4_only;
+        config.local_ip = local_ip;
         auto connector = stream_connect::StreamConnector::create(std::move(config));
         if (!connector) {
             co_return base::fail(context("error creating stream connector", std::move(connector.error())));
@@ -382,7 +390,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
 
     // 15. UDP tracker client.
     {
-        auto client = swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient::bind(executor, device, parts.token);
+        auto client = swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient::bind(executor, device, parts.token,
+                                                                                         nullptr, local_ip);
         if (!client) {
             co_return base::fail(context("error creating UDP tracker client", std::move(client.error())));
         }
@@ -391,7 +400,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
 
     // 16. Local service discovery.
     if (!options.disable_lsd) {
-        auto lsd = start_local_discovery(executor, parts.token, device);
+        auto lsd = start_local_discovery(executor, parts.token, device, local_ip);
         if (!lsd) {
             log::warn(k_target, "error starting local service discovery: {}", lsd.error().chain());
         } else {

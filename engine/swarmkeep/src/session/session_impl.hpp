@@ -240,7 +240,8 @@ private:
     void spawn_listener_tasks(listen::ListenResult listeners);
     static base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
         const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
-        const swarmkeep_dualstack_sockets::BindDevice* device);
+        const swarmkeep_dualstack_sockets::BindDevice* device,
+        const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip);
     static boost::asio::awaitable<void> speed_estimator(std::weak_ptr<SessionImpl> weak,
                                                         runtime::CancellationToken token);
 

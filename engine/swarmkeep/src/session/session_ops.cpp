@@ -23,6 +23,7 @@
 #include "managed_torrent.hpp"
 #include "session/accept_loop.hpp"
 #include "session/delete_files.hpp"
+#include "session/existing_files.hpp"
 #include "session/readd.hpp"
 #include "session/session_impl.hpp"
 #include "session/start_torrent.hpp"
@@ -115,8 +116,9 @@ void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
 
 base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery(
     const asio::any_io_executor& executor, const runtime::CancellationToken& token,
-    const swarmkeep_dualstack_sockets::BindDevice* device) {
-    return start_glue::start_local_discovery(executor, token, device);
+    const swarmkeep_dualstack_sockets::BindDevice* device,
+    const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip) {
+    return start_glue::start_local_discovery(executor, token, device, local_ip);
 }
 
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
@@ -768,6 +770,29 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         // One for every torrent that brings none of its own: it holds nothing of theirs.
         static const auto k_files = std::make_shared<const storage::filesystem::FilesystemStorageFactory>();
         factory = k_files;
+    }
+    // 6b. Where the files go, and what already lies there; a torrent the
+    // session holds already is told so below, without its data read again.
+    bool held = false;
+    {
+        std::shared_lock lock(m_db_lock);
+        held = m_by_info_hash.contains(prepared.info_hash);
+    }
+    if (!held && (params.placement_check || params.refuse_unverified_files)) {
+        auto checked = co_await m_spawner.spawn_blocking([&]() -> base::Status {
+            if (params.placement_check) {
+                if (auto placed = params.placement_check(*output_folder, metadata->files()); !placed) {
+                    return placed;
+                }
+            }
+            if (params.refuse_unverified_files) {
+                return verify_existing_files(*metadata, *output_folder, *factory, params.piece_hash_provider.get());
+            }
+            return {};
+        });
+        if (!checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
     }
     TorrentId id = 0;
     if (params.preferred_id) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/file_info.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 #include "swarmkeep/torrent_handle.hpp"
@@ -75,6 +78,16 @@ struct AddParams {
     TorrentBytesBuffer info_bytes_override;
     // Existing files are opened instead of refused (restores, re-adds).
     bool allow_overwrite = false;
+    // Called once the torrent's folder and files are known (a magnet link's once
+    // its metadata came), before anything is made on disk, on the blocking
+    // pool: an error refuses the add with it.
+    std::function<base::Status(const std::filesystem::path& output_folder, std::span<const FileInfo> files)>
+        placement_check;
+    // With allow_overwrite: refuses the add when one of its files lies on disk
+    // already and is not all its data (another length, or a piece touching it
+    // that does not verify), so that the add keeps what is there but never
+    // writes over what it did not bring.
+    bool refuse_unverified_files = false;
     // A restore of a torrent whose record and metainfo file the session folder
     // holds as they are: the add writes neither again (a start with many stored
     // torrents would otherwise rewrite the whole index once per torrent).
