@@ -200,8 +200,8 @@ TEST_F(HostTest, APluginAddsNoMoreThanItsShareOfARun) {
     // Each call tries 25 links it has not tried before, named from the prefix.
     const auto floods = [](char prefix, std::string_view event) {
         return std::string("//! permissions: add\nlet next = 0;\nfn ") + std::string(event) +
-               "() { let n = 0; for k in 0..25 { let h = `${next}`; next += 1; while h.len() < 40 { h = \"" +
-               prefix + "\" + h; } if add_magnet(`magnet:?xt=urn:btih:${h}`) { n += 1; } }" +
+               "() { let n = 0; for k in 0..25 { let h = `${next}`; next += 1; while h.len() < 40 { h = \"" + prefix +
+               "\" + h; } if add_magnet(`magnet:?xt=urn:btih:${h}`) { n += 1; } }" +
                " log(`added ${n} of ${next}`); }\n";
     };
     write("floods", floods('c', "on_tick"));
