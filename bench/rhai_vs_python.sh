@@ -2,8 +2,11 @@
 # Our Rhai interpreter against CPython (Debian's python3) on the same programs in
 # bench/rhai/: recursive fibonacci of 25, a loop of 1,000,000 additions, building
 # and sorting an array of 100,000 numbers, building and splitting a string, map
-# updates, and 100,000 events each handled by a function that builds a small
-# object map and reads from it. Then pushing onto arrays under the plugin host's limits, whose size
+# updates, 100,000 events each handled by a function that builds a small object
+# map and reads from it, a map-heavy event handler (7-field events, a record per
+# torrent built from the event and the last record), records read out of a map,
+# changed and written back, and a script function called as a method of a map
+# that changes it through `this`. Then pushing onto arrays under the plugin host's limits, whose size
 # checks must keep it linear: 50,000 pushes against 25,000 (a ratio near 2), with
 # CPython's list appends beside it for reference. Prints each side's median time, whether both computed the same
 # result, and the ratio ours / python (the goal is at most 1.0 for each).
@@ -53,7 +56,7 @@ PY
 }
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for name in fib loop sort strings maps events; do
+for name in fib loop sort strings maps events handler records method; do
   # Rounds alternate the two sides so that a change in the machine's load falls
   # on both; each side's figure is the median of its round medians.
   ours_all="" theirs_all="" same=yes

@@ -1,6 +1,7 @@
 // The web interface's parsers of outside input fed arbitrary bytes: JSON bodies
 // into every request record, Range headers, Basic credentials, Cookie pieces,
-// query strings and PEM files. None may crash; each answer must be consistent.
+// query strings, chunked bodies and PEM files. None may crash; each answer must
+// be consistent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "webui/remote/records.hpp"
 #include "webui/server/auth.hpp"
 #include "webui/server/detail/base64.hpp"
+#include "webui/server/detail/chunked_body.hpp"
 #include "webui/server/detail/pem.hpp"
 #include "webui/server/http.hpp"
 #include "webui/server/json_read.hpp"
@@ -74,6 +76,28 @@ void basic(std::string_view text) {
     }
 }
 
+// A chunked body read whole and split in two gives the same outcome and data,
+// never more than the limit.
+void chunked(std::string_view text) {
+    const std::size_t limit = 64;
+    webui::detail::ChunkedBody whole(limit);
+    std::string all;
+    std::size_t used = 0;
+    const auto status = whole.feed(text, all, used);
+    check(used <= text.size() && all.size() <= limit);
+    const std::size_t cut = text.size() / 2;
+    webui::detail::ChunkedBody split(limit);
+    std::string parts;
+    std::size_t first = 0;
+    auto again = split.feed(text.substr(0, cut), parts, first);
+    if (again == webui::detail::ChunkedBody::Status::more) {
+        std::size_t second = 0;
+        again = split.feed(text.substr(cut), parts, second);
+        first += second;
+    }
+    check(again == status && parts == all && first == used);
+}
+
 void pem(std::string_view text) {
     webui::detail::PemReader reader(text);
     for (int n = 0; n < 64; ++n) {
@@ -115,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)webui::auth::book_key(std::string(text));
         (void)webui::auth::is_phc_string(text);
         (void)webui::auth::is_own_host(text, {"box", "*.example.org"});
+        chunked(text);
         break;
     default:
         pem(text);

@@ -255,6 +255,9 @@ struct CallExpr : Expr {
     // is_def_var and parent-scope calls: the locals visible at the call, oldest
     // first.
     std::vector<VisibleLocal> visible;
+    // eval at the outermost block of a text: the constants it declares there
+    // are the script's globals when the text is the script itself.
+    bool outermost = false;
     mutable CallCache cache;
 };
 
@@ -273,12 +276,14 @@ struct MethodExpr : Expr {
     // Set when the call can only be a native's (no script function, typed method
     // or keyword function of its name) and its receiver is a variable followed
     // by a few map properties (`list`, `state.items`): the variable, and the
-    // properties outermost first. Such calls take a short way.
+    // properties outermost first. Such calls take a short way. So do calls of a
+    // script function (and no typed method) on a variable (`state.on_event(e)`):
+    // native_root is that variable, and no properties.
     const LocalExpr* native_root = nullptr;
     std::vector<const PropExpr*> native_props;
     static constexpr std::size_t k_max_native_props = 4;
-    // Which short way, by receiver and argument count (up to three).
-    enum class Way : std::uint8_t { General, Local0, Local1, Local2, Local3, Path0, Path1, Path2, Path3 };
+    // Which short way, by receiver and argument count (up to three for natives).
+    enum class Way : std::uint8_t { General, Local0, Local1, Local2, Local3, Path0, Path1, Path2, Path3, Script };
     Way way = Way::General;
 };
 

@@ -107,6 +107,22 @@ void Engine::set_limits(const Limits& limits) {
     }
 }
 
+void Engine::share_memory(std::shared_ptr<MemoryPool> pool) {
+    MemoryBudget* budget = m_state->memory.budget;
+    if (budget == nullptr) {
+        return;
+    }
+    // What the budget holds already moves along, so that giving it back later
+    // balances.
+    if (budget->pool) {
+        budget->pool->give_back(budget->used);
+    }
+    budget->pool = std::move(pool);
+    if (budget->pool) {
+        budget->pool->take(budget->used);
+    }
+}
+
 std::size_t Engine::memory_used() const noexcept {
     return m_state->memory.budget != nullptr ? m_state->memory.budget->used : 0;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -152,6 +153,15 @@ void memory_exceeded(const MemoryBudget& budget) {
          0,
          0,
          {}}};
+}
+
+void pool_exceeded(const MemoryPool& pool) {
+    throw ScriptError{{ErrorKind::DataTooLarge,
+                       "Size of data too large: the scripts that share this memory may hold " +
+                           std::to_string(pool.limit()) + " bytes in all",
+                       0,
+                       0,
+                       {}}};
 }
 
 void Interp::operations_spent() {
@@ -460,6 +470,11 @@ void Interp::check_variables(std::uint32_t scope_size, const Frame& f) const {
     }
 }
 
+void Interp::too_many_parameters(Pos pos) const {
+    raise_at(ErrorKind::TooManyVariables,
+             "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables), pos);
+}
+
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     if (m_limit_variables) {
         m_pos = s->pos;
@@ -527,6 +542,11 @@ bool Interp::test(const Expr* e, Frame& f) {
 }
 
 bool Interp::test_values(const BinaryExpr* b, const Value& l, const Value& r) {
+    // () and any other value (`rec == ()`) are simply not equal, as binary has it.
+    if ((b->op == Op::Eq || b->op == Op::Ne) && (l.raw_type() == Type::Unit) != (r.raw_type() == Type::Unit) &&
+        l.raw_type() != Type::Timestamp) {
+        return b->op == Op::Ne;
+    }
     return condition(binary(b->op, l, r, b->pos), b->pos);
 }
 
@@ -875,6 +895,30 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         return Flow::Normal;
     }
     Value rhs = eval(s->value.get(), f);
+    // One property of a variable (`rec.count += 1`, `this.total = n`), or one
+    // element of a variable's map or array (`records[key] = r`): no path to walk,
+    // and a map remembers where the property was last found.
+    if (target->kind == Expr::K::Prop) {
+        const auto* pe = static_cast<const PropExpr*>(target);
+        const Expr::K base = pe->base->kind;
+        if (!pe->elvis && base != Expr::K::Index && base != Expr::K::Prop) {
+            assign_one(s, root_ref(pe->base.get(), f, true), Value(), pe, std::move(rhs));
+            return Flow::Normal;
+        }
+    } else if (target->kind == Expr::K::Index) {
+        const auto* ie = static_cast<const IndexExpr*>(target);
+        const Expr::K base = ie->base->kind;
+        if (!ie->elvis && base != Expr::K::Index && base != Expr::K::Prop) {
+            Value key = eval(ie->index.get(), f);
+            Value* root = root_ref(ie->base.get(), f, true);
+            if (root->raw_type() == Type::Map || root->raw_type() == Type::Array) {
+                assign_one(s, root, key, ie, std::move(rhs));
+                return Flow::Normal;
+            }
+            const Expr* chain[1] = {ie};
+            return assign_chain(s, root, chain, &key, 1, std::move(rhs));
+        }
+    }
     // Collect the path from the root out, evaluating the indexes first.
     std::size_t links = 0;
     const Expr* e = place_root(target, links);
@@ -891,16 +935,22 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
             keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
         }
     }
-    Value* root = root_ref(e, f, true);
+    return assign_chain(s, root_ref(e, f, true), chain.data(), keys.data(), links, std::move(rhs));
+}
+
+// Assigns at the end of the path `chain` (its indexes' keys evaluated) from root.
+Flow Interp::assign_chain(const AssignStmt* s, Value* root, const Expr* const* chain, Value* keys, std::size_t links,
+                          Value rhs) {
     Value* p = root;
-    Buffer<PathSizes, 8> path(links);
+    // Only the size checks read the path's sizes.
+    Buffer<PathSizes, 8> path(m_check_data ? links : 0);
     std::optional<DataSizes> replaced;
     bool assigned = false;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (std::size_t i = 0; i < links; ++i) {
         const bool is_index = chain[i]->kind == Expr::K::Index;
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
-        const bool last = i + 1 == chain.size();
+        const bool last = i + 1 == links;
         // `?[` or `?.` on (): nothing is assigned (nothing was changed yet).
         if (flat(*p).raw_type() == Type::Unit && (is_index ? static_cast<const IndexExpr*>(chain[i])->elvis
                                                            : static_cast<const PropExpr*>(chain[i])->elvis)) {
@@ -941,7 +991,7 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         if (last && is_index && flat(*p).raw_type() == Type::String && flat(keys[i]).raw_type() == Type::Range) {
             Value& str = flat(*p);
             const std::string_view text = str_view(str);
-            const lib::Span sp = lib::span_of_range(*range_obj(flat(keys[i])), char_count(str));
+            const lib::Span sp = lib::index_span_of_range(*range_obj(flat(keys[i])), char_count(str));
             const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
             const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
             const Value current = make_string(std::string(text.substr(from, to - from)));
@@ -1015,16 +1065,42 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         // learn the difference instead of counting themselves again (which made
         // element-by-element changes of a large array quadratic).
         if (assigned && replaced) {
-            const Expr* last = chain[links - 1];
-            const std::string_view key =
-                last->kind == Expr::K::Prop ? std::string_view(static_cast<const PropExpr*>(last)->name)
-                : flat(keys[links - 1]).raw_type() == Type::String ? str_view(flat(keys[links - 1]))
-                                                                   : std::string_view();
-            update_path_sizes(path.data(), links, *replaced, flat(*p), key);
+            update_path_sizes(path.data(), links, *replaced, flat(*p));
         }
         check_data(*root);
     }
     return Flow::Normal;
+}
+
+// `root.prop = rhs` or `root[key] = rhs` (or op=), as assign_chain does it for a
+// path of one link.
+void Interp::assign_one(const AssignStmt* s, Value* root, const Value& key, const Expr* link, Value rhs) {
+    PathSizes sizes;
+    if (m_check_data) {
+        sizes = remembered_sizes(root);
+    }
+    Value* p = nullptr;
+    static const std::string no_prop;
+    const bool is_index = link->kind == Expr::K::Index;
+    const PropExpr* pe = is_index ? nullptr : static_cast<const PropExpr*>(link);
+    if (pe != nullptr && root->raw_type() == Type::Map) {
+        Map& m = map_mut(*root);
+        p = const_cast<Value*>(std::as_const(m).get(pe->name, pe->read_hint));
+    }
+    if (p == nullptr) {
+        p = step_ref(root, key, is_index, pe != nullptr ? pe->name : no_prop, true, link->pos);
+    }
+    std::optional<DataSizes> replaced;
+    if (m_check_data) {
+        replaced = sizes_if_scalar(flat(*p));
+    }
+    assign_into(*p, s, std::move(rhs));
+    if (m_check_data) {
+        if (replaced) {
+            update_path_sizes(&sizes, 1, *replaced, flat(*p));
+        }
+        check_data(*root);
+    }
 }
 
 PathSizes Interp::remembered_sizes(Value* slot) noexcept {
@@ -1055,7 +1131,7 @@ std::optional<DataSizes> Interp::sizes_if_scalar(const Value& v) noexcept {
 }
 
 void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item,
-                               const Value& new_item, std::string_view key) {
+                               const Value& new_item) {
     for (std::size_t i = 0; i < links; ++i) {
         if (!path[i].known) {
             return;
@@ -1082,7 +1158,6 @@ void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const D
             const std::size_t now = map_obj(c)->items.size();
             if (k + 1 == links && now > ps.entries) {
                 maps += 1;
-                strings += static_cast<std::int64_t>(key.size());
             }
             largest_map = std::max(largest_map, now);
         } else if (c.raw_type() != Type::Array) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,22 +24,34 @@
 
 namespace rhai::detail {
 
-// A fixed number of items, kept inline when there are few.
+// A fixed number of items, kept inline when there are few. Only the items asked
+// for are made (an assignment's path buffers are set up at every assignment).
 template <class T, std::size_t N>
 class Buffer {
 public:
     explicit Buffer(std::size_t count) : m_count(count) {
         if (count > N) {
             m_heap.resize(count);
+        } else {
+            std::uninitialized_value_construct_n(inline_items(), count);
         }
     }
-    T* data() noexcept { return m_count > N ? m_heap.data() : m_inline; }
+    ~Buffer() {
+        if (m_count <= N) {
+            std::destroy_n(inline_items(), m_count);
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    T* data() noexcept { return m_count > N ? m_heap.data() : inline_items(); }
     T& operator[](std::size_t i) noexcept { return data()[i]; }
     [[nodiscard]] std::size_t size() const noexcept { return m_count; }
 
 private:
+    T* inline_items() noexcept { return std::launder(reinterpret_cast<T*>(m_inline)); }
+
     std::size_t m_count;
-    T m_inline[N]{};
+    alignas(T) unsigned char m_inline[sizeof(T) * N];
     std::vector<T> m_heap;
 };
 
@@ -263,6 +276,12 @@ private:
         case Expr::K::Binary:
             // Takes its nesting level itself, when it needs one.
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
+        case Expr::K::Prop:
+            // A property of a variable evaluates nothing further: no nesting level.
+            if (static_cast<const PropExpr*>(e)->base->kind == Expr::K::Local) {
+                return eval_prop(static_cast<const PropExpr*>(e), f);
+            }
+            break;
         default:
             break;
         }
@@ -441,6 +460,8 @@ private:
             return method_on_path<2>(m, f);
         case W::Path3:
             return method_on_path<3>(m, f);
+        case W::Script:
+            return script_method_of_local(m, f);
         default:
             return eval_method_general(m, f, nullptr);
         }
@@ -484,6 +505,7 @@ private:
     // `given`: the arguments, already evaluated (the receiver is then a
     // variable with properties, which need no evaluation before them).
     Value eval_method_general(const MethodExpr* m, Frame& f, Value* given);
+    Value script_method_of_local(const MethodExpr* m, Frame& f);
     void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
     Value* read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
@@ -568,6 +590,13 @@ private:
     Flow exec_let(const LetStmt* s, Frame& f, Value* out);
     // Fails the run when a scope of this size passes the variables limit.
     void check_variables(std::uint32_t scope_size, const Frame& f) const;
+    // A call's parameters are the first variables of its scope.
+    void check_parameters(const FnDef* def, Pos pos) const {
+        if (m_limit_variables && def->param_count > m_engine.limits.max_variables) {
+            too_many_parameters(pos);
+        }
+    }
+    [[noreturn]] void too_many_parameters(Pos pos) const;
     Flow exec_assign(const AssignStmt* s, Frame& f);
     static PathSizes remembered_sizes(Value* slot) noexcept;
     static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
@@ -599,9 +628,11 @@ private:
     // After the element at the end of the path changed from what `old_item` gives
     // to `new_item`: each container of the path learns its new sizes (when all
     // of them knew theirs).
-    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item,
-                           std::string_view key);
+    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item);
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
+    void assign_one(const AssignStmt* s, Value* root, const Value& key, const Expr* link, Value rhs);
+    Flow assign_chain(const AssignStmt* s, Value* root, const Expr* const* chain, Value* keys, std::size_t links,
+                      Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
     Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);
     Flow exec_case(const Stmt* body, Frame& f, Value* out);

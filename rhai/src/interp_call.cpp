@@ -13,25 +13,23 @@ namespace rhai::detail {
 
 namespace {
 
-// Arguments of one call: a few inline, more on the heap.
+// Arguments of one call: a few inline, more on the heap. Only the values asked
+// for are made; the pointers are written before they are read.
 class ArgBuffer {
 public:
-    explicit ArgBuffer(std::size_t count) : m_count(count) {
+    explicit ArgBuffer(std::size_t count) : m_values(count) {
         if (count > k_inline) {
-            m_heap.resize(count);
             m_ptrs_heap.resize(count + 1);
         }
     }
-    Value* values() { return m_count > k_inline ? m_heap.data() : m_inline; }
+    Value* values() { return m_values.data(); }
     // Room for the receiver plus the arguments.
-    Value** pointers() { return m_count > k_inline ? m_ptrs_heap.data() : m_ptrs; }
+    Value** pointers() { return m_values.size() > k_inline ? m_ptrs_heap.data() : m_ptrs; }
 
 private:
     static constexpr std::size_t k_inline = 6;
-    std::size_t m_count;
-    Value m_inline[k_inline];
-    Value* m_ptrs[k_inline + 1] = {};
-    std::vector<Value> m_heap;
+    Buffer<Value, k_inline> m_values;
+    Value* m_ptrs[k_inline + 1];
     std::vector<Value*> m_ptrs_heap;
 };
 
@@ -126,11 +124,25 @@ const NativeEntry* Interp::find_native_uncached(std::string_view name, Value** a
     return entry;
 }
 
+namespace {
+
+// The run whose host native this thread is calling, for rhai::native.
+thread_local Interp* t_host_caller = nullptr;
+
+}  // namespace
+
 Value Interp::call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
     Buffer<Value, 8> args(count);
     for (std::size_t i = 0; i < count; ++i) {
         args[i] = flat(*argv[i]);
     }
+    struct Caller {
+        Interp* previous;
+        explicit Caller(Interp* in) : previous(std::exchange(t_host_caller, in)) {}
+        ~Caller() { t_host_caller = previous; }
+        Caller(const Caller&) = delete;
+        Caller& operator=(const Caller&) = delete;
+    } caller(this);
     NativeResult r = entry->host(std::span<const Value>(args.data(), count));
     if (!r) {
         raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
@@ -152,6 +164,7 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
         raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
     }
     DepthGuard depth{m_depth};
+    check_parameters(def, pos);
     Value* slots = m_stack.push(def->slot_count);
     SlotGuard guard{m_stack, def->slot_count};
     for (std::size_t i = 0; i < count; ++i) {
@@ -166,7 +179,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     Value out;
     Flow flow = Flow::Normal;
     try {
-        flow = exec_block(def->body.get(), frame, &out);
+        // As a linked call runs its body (the call is the nesting level).
+        flow = exec_body(def->body.get(), frame, &out);
     } catch (const ControlTransfer& ct) {
         flow = ct.flow;
     }
@@ -347,6 +361,7 @@ Value Interp::eval_script_call(const CallExpr* c, Frame& f) {
             raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
         }
         DepthGuard depth{m_depth};
+        check_parameters(def, c->pos);
         Value* slots = m_stack.push(def->slot_count);
         SlotGuard guard{m_stack, def->slot_count};
         for (std::size_t i = 0; i < n; ++i) {
@@ -449,17 +464,30 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         return {};
     }
     case Special::IsDefFn: {
-        arg_count(2);
-        const Value name = eval(c->args[0].get(), f);
-        const Value arity = eval(c->args[1].get(), f);
-        if (name.raw_type() != Type::String || arity.raw_type() != Type::Int) {
-            Value a = name;
-            Value b = arity;
-            Value* argv[2] = {&a, &b};
-            function_not_found(c->name, argv, 2, c->pos);
+        // is_def_fn(name, arity), or is_def_fn(type, name, arity) for a method
+        // declared on a type (`fn "type".name()`).
+        arg_count(n == 3 ? 3 : 2);
+        Value vals[3];
+        Value* argv[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = eval(c->args[i].get(), f);
+            argv[i] = &vals[i];
         }
-        return Value(arity.raw_int() >= 0 &&
-                     find_script_fn(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
+        const Value* type = n == 3 ? &vals[0] : nullptr;
+        const Value& name = vals[n - 2];
+        const Value& arity = vals[n - 1];
+        if ((type != nullptr && type->raw_type() != Type::String) || name.raw_type() != Type::String ||
+            arity.raw_type() != Type::Int) {
+            function_not_found(c->name, argv, n, c->pos);
+        }
+        if (arity.raw_int() < 0) {
+            return Value(false);
+        }
+        const auto count = static_cast<std::size_t>(arity.raw_int());
+        if (type != nullptr) {
+            return Value(m_program->find_typed(str_view(name), count, str_view(*type)) != nullptr);
+        }
+        return Value(find_script_fn(str_view(name), count) != nullptr);
     }
     case Special::IsDefVar: {
         arg_count(1);
@@ -536,10 +564,15 @@ Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
 Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     ParseOptions options;
     options.eval_in = m_program.get();
+    // Compiling is work on the whole text, counted as a native's work is.
+    charge_bytes(text.size());
     auto parsed = parse_script(text, m_engine.limits, options);
     if (!parsed) {
         Error e = parsed.error();
-        e.message = "Syntax error: " + e.message;
+        // A text past the token budget is no syntax error.
+        if (e.kind == ErrorKind::Syntax) {
+            e.message = "Syntax error: " + e.message;
+        }
         throw ScriptError{std::move(e)};
     }
     const std::shared_ptr<const Program> program = std::move(*parsed);
@@ -569,10 +602,16 @@ Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     }
     // Keep what the outermost block declared beside the caller's variables, hiding
     // those of the same name (constants too) until the caller's block ends.
+    // Constants declared by an eval at the script's outermost block are its
+    // globals too (global:: in its functions), as the script's own are.
+    const bool globals = c->outermost && f.declared == &m_top_declared;
     const std::size_t ran = std::min(declared, program->top_decls.size());
     for (std::size_t i = 0; i < ran; ++i) {
         const TopDecl& d = program->top_decls[i];
         Value v = std::move(slots[d.slot]);
+        if (globals && d.constant) {
+            m_globals.emplace_back(d.name, v);
+        }
         if (!f.dynamic) {
             f.dynamic = std::make_unique<std::vector<Scope::Entry>>();
         }
@@ -678,6 +717,30 @@ Value Interp::method_of_local(const MethodExpr* m, Frame& f) {
     Value result = call_native(entry, argv, N + 1, m->pos);
     check_data(recv);
     return result;
+}
+
+// A script function called as a method of a variable, as the general way calls
+// it when the variable holds no function pointer of that name as a property.
+Value Interp::script_method_of_local(const MethodExpr* m, Frame& f) {
+    const std::size_t n = m->args.size();
+    ArgBuffer buffer(n);
+    Value* vals = buffer.values();
+    for (std::size_t i = 0; i < n; ++i) {
+        vals[i] = eval(m->args[i].get(), f);
+    }
+    Value& recv = flat(f.slots[m->native_root->slot]);
+    if (recv.raw_type() == Type::Map) {
+        const Value* prop = map_obj(recv)->items.get(m->name);
+        if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
+            return eval_method_general(m, f, vals);
+        }
+    }
+    // The receiver, as a place.
+    tick();
+    if (m->elvis && recv.raw_type() == Type::Unit) {
+        throw ShortCircuit{};
+    }
+    return call_script(m->script, vals, n, &recv, false, m->pos);
 }
 
 // The receiver is reached from a variable through map properties, each found
@@ -959,7 +1022,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f, Value* given) {
     if (path && (entry->changes_receiver || entry->calls_back)) {
         // What the containers of the path knew of their sizes before the walk
         // forgets it, and what the receiver knew.
-        Buffer<PathSizes, 8> sizes(chain.size());
+        Buffer<PathSizes, 8> sizes(m_check_data ? chain.size() : 0);
         std::optional<DataSizes> old_item;
         if (m_check_data && !entry->calls_back) {
             Value* q = root_ref(root, f, false);
@@ -1001,7 +1064,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f, Value* given) {
             Value result = call_native(entry, argv, n + 1, m->pos);
             if (m_check_data) {
                 if (old_item) {
-                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p), {});
+                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p));
                 }
                 check_data(*root_ref(root, f, false));
             }
@@ -1137,3 +1200,20 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
 }
 
 }  // namespace rhai::detail
+
+namespace rhai::native {
+
+void charge_work(std::size_t bytes) {
+    if (detail::t_host_caller != nullptr) {
+        detail::t_host_caller->charge_bytes(bytes);
+    }
+}
+
+void reserve_string(std::size_t bytes) {
+    if (detail::t_host_caller != nullptr) {
+        detail::t_host_caller->check_string_size(bytes);
+        detail::ensure_room(bytes);
+    }
+}
+
+}  // namespace rhai::native

@@ -433,9 +433,9 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
     }
     case Type::String: {
         if (key.raw_type() == Type::Range) {
-            // A range of characters, clamped to the string as sub_string is.
+            // A range of characters, its negative bounds counted from the end.
             const std::string_view text = str_view(*base);
-            const lib::Span sp = lib::span_of_range(*range_obj(key), char_count(*base));
+            const lib::Span sp = lib::index_span_of_range(*range_obj(key), char_count(*base));
             const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
             const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
             return make_string(std::string(text.substr(from, to - from)));
@@ -474,8 +474,9 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
 Value Interp::bit_field(std::int64_t x, const Value& key, Pos pos) const {
     if (key.raw_type() == Type::Range) {
         lib::Span sp;
-        if (!lib::bit_span(*range_obj(key), sp)) {
-            bit_bounds(*this, range_obj(key)->start, pos);
+        std::int64_t bad = 0;
+        if (!lib::bit_span(*range_obj(key), sp, bad)) {
+            bit_bounds(*this, bad, pos);
         }
         return Value(lib::get_bit_span(x, sp));
     }
@@ -495,8 +496,9 @@ std::int64_t Interp::set_bit_field(std::int64_t x, const Value& key, const Value
             raise_at(ErrorKind::TypeMismatch, "A range of bits can only be set to an integer", pos);
         }
         lib::Span sp;
-        if (!lib::bit_span(*range_obj(key), sp)) {
-            bit_bounds(*this, range_obj(key)->start, pos);
+        std::int64_t bad = 0;
+        if (!lib::bit_span(*range_obj(key), sp, bad)) {
+            bit_bounds(*this, bad, pos);
         }
         return lib::set_bit_span(x, sp, value.raw_int());
     }

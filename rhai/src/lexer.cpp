@@ -41,7 +41,7 @@ std::string quoted_text(std::string_view text) {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : m_text(text) {}
+    Lexer(std::string_view text, std::size_t max_tokens) : m_text(text), m_max_tokens(max_tokens) {}
 
     LexResult run() {
         LexResult result;
@@ -71,6 +71,17 @@ public:
             }
             next_token();
             if (m_failed) {
+                break;
+            }
+            // Tokens and the tree built from them grow with the text: a text past
+            // the budget is refused before the rest of it is read.
+            if (m_max_tokens != 0 && m_tokens.size() > m_max_tokens) {
+                m_failed = true;
+                m_error = {ErrorKind::DataTooLarge,
+                           "Script is too large to compile: more than " + std::to_string(m_max_tokens) + " tokens",
+                           m_tokens.back().pos.line,
+                           m_tokens.back().pos.col,
+                           {}};
                 break;
             }
         }
@@ -586,12 +597,13 @@ private:
     std::vector<int> m_interp;
     std::vector<Pos> m_interp_start;
     bool m_failed = false;
+    std::size_t m_max_tokens = 0;
     Error m_error;
 };
 
 }  // namespace
 
-LexResult tokenize(std::string_view text) { return Lexer(text).run(); }
+LexResult tokenize(std::string_view text, std::size_t max_tokens) { return Lexer(text, max_tokens).run(); }
 
 std::string describe(const Token& token) {
     switch (token.kind) {

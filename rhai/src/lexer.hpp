@@ -122,13 +122,14 @@ struct Token {
     char32_t char_value = 0;
 };
 
-// Tokenizes the whole text; the first lexical error fails the whole.
+// Tokenizes the whole text; the first lexical error fails the whole, and so do
+// more than max_tokens tokens (0: any number), with DataTooLarge.
 struct LexResult {
     std::vector<Token> tokens;
     bool ok = true;
     Error error;
 };
-LexResult tokenize(std::string_view text);
+LexResult tokenize(std::string_view text, std::size_t max_tokens = 0);
 
 // Text of a token kind for messages ("'+'", "end of script").
 std::string describe(const Token& token);

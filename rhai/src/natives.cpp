@@ -18,10 +18,10 @@ void NativeTable::add(NativeEntry entry) {
 
 bool changes_receiver(std::string_view name, ParamKind first) {
     static const std::unordered_set<std::string_view> names = {
-        "set",   "push",      "append",   "insert",   "pop",        "shift",      "remove",   "reverse",
-        "pad",   "clear",     "truncate", "chop",     "split",      "drain",      "retain",   "splice",
-        "dedup", "sort",      "for_each", "replace",  "make_upper", "make_lower", "trim",     "crop",
-        "mixin", "fill_with", "write_le", "write_be", "write",      "set_bit",    "set_bits",
+        "set",   "push",  "append",    "insert",   "pop",      "shift",      "remove",     "reverse",
+        "pad",   "clear", "truncate",  "chop",     "split",    "drain",      "retain",     "splice",
+        "dedup", "sort",  "sort_desc", "for_each", "replace",  "make_upper", "make_lower", "trim",
+        "crop",  "mixin", "fill_with", "write_le", "write_be", "write",      "set_bit",    "set_bits",
     };
     // Splitting a string makes an array of its pieces; splitting an array or a
     // BLOB cuts it.
@@ -33,9 +33,9 @@ bool changes_receiver(std::string_view name, ParamKind first) {
 
 bool scans_arguments(std::string_view name) {
     static const std::unordered_set<std::string_view> names = {
-        "contains",   "index_of",   "split",  "split_rev", "replace", "remove",     "to_upper", "to_lower",
-        "make_upper", "make_lower", "trim",   "to_chars",  "sort",    "dedup",      "reverse",  "to_blob",
-        "to_string",  "to_debug",   "equals", "retain",    "drain",   "is_anagram",
+        "contains",   "index_of",   "split",    "split_rev", "replace", "remove",    "to_upper",   "to_lower",
+        "make_upper", "make_lower", "trim",     "to_chars",  "sort",    "sort_desc", "dedup",      "reverse",
+        "to_blob",    "to_string",  "to_debug", "equals",    "retain",  "drain",     "is_anagram",
     };
     return names.contains(name);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rhai/engine.hpp"
 #include "rhai/value.hpp"
 
 namespace rhai::detail {
@@ -28,19 +29,28 @@ struct MemoryBudget {
     std::size_t limit = SIZE_MAX;
     std::size_t peak = 0;
     std::size_t holders = 1;
+    // Shared with other engines' budgets (Engine::share_memory); null: none.
+    std::shared_ptr<MemoryPool> pool;
 };
 
 // The budget of the run under way on this thread (null outside runs and for
 // engines without the limit).
 extern thread_local MemoryBudget* t_memory;
 
-// Fails the run: more would pass the budget (interp.cpp).
+// Fails the run: more would pass the budget, or the pool it shares (interp.cpp).
 [[noreturn]] void memory_exceeded(const MemoryBudget& budget);
+[[noreturn]] void pool_exceeded(const MemoryPool& pool);
 
 // Counts bytes more in a budget, failing before it would pass its limit.
 inline void charge_budget(MemoryBudget& b, std::size_t bytes) {
     if (bytes > b.limit - b.used) {
         memory_exceeded(b);
+    }
+    if (b.pool) {
+        if (!b.pool->has_room(bytes)) {
+            pool_exceeded(*b.pool);
+        }
+        b.pool->take(bytes);
     }
     b.used += bytes;
     if (b.used > b.peak) {
@@ -54,6 +64,9 @@ inline void ensure_room(std::size_t bytes) {
     if (t_memory != nullptr && bytes > t_memory->limit - t_memory->used) {
         memory_exceeded(*t_memory);
     }
+    if (t_memory != nullptr && t_memory->pool && !t_memory->pool->has_room(bytes)) {
+        pool_exceeded(*t_memory->pool);
+    }
 }
 
 inline void release_budget(MemoryBudget* b, std::size_t bytes) noexcept {
@@ -61,6 +74,9 @@ inline void release_budget(MemoryBudget* b, std::size_t bytes) noexcept {
         return;
     }
     b->used -= bytes;
+    if (b->pool) {
+        b->pool->give_back(bytes);
+    }
     if (--b->holders == 0) {
         delete b;
     }

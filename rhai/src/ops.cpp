@@ -330,6 +330,14 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
             return compare(op, x, y);
         }
     }
+    // Two strings compared (`event.state == "downloading"`), the text path's
+    // most frequent use, without making room for characters.
+    if (ta == Type::String && tb == Type::String && is_comparison(op)) {
+        const std::string_view x = str_view(a);
+        const std::string_view y = str_view(b);
+        charge_bytes(x.size() + y.size());
+        return compare(op, x, y);
+    }
     const bool a_num = ta == Type::Int || ta == Type::Float;
     const bool b_num = tb == Type::Int || tb == Type::Float;
     if (a_num && b_num) {

@@ -546,10 +546,12 @@ private:
         }
     }
 
+    // Where a break, continue, return or throw without a value ends (the closing
+    // brackets for one after `??` inside an expression).
     [[nodiscard]] bool at_statement_end() const {
         const Tok k = peek().kind;
         return k == Tok::Semi || k == Tok::RBrace || k == Tok::Eof || k == Tok::InterpMid || k == Tok::InterpEnd ||
-               k == Tok::Comma;
+               k == Tok::Comma || k == Tok::RParen || k == Tok::RBracket;
     }
 
     StmtPtr parse_let() {
@@ -993,10 +995,18 @@ private:
                 m_depth -= links;
                 return lhs;
             }
-            // `start..` with nothing after it: a range open at the end.
-            if (k == Tok::DotDot && ends_open_range(peek(1).kind)) {
+            // `start..` or `start..=` with nothing after it: a range open at the end.
+            if ((k == Tok::DotDot || k == Tok::DotDotEq) && ends_open_range(peek(1).kind)) {
                 const Pos at = next().pos;
-                lhs = std::make_unique<RangeExpr>(at, std::move(lhs), nullptr, false);
+                lhs = std::make_unique<RangeExpr>(at, std::move(lhs), nullptr, k == Tok::DotDotEq);
+                continue;
+            }
+            // `x ?? break`, `?? continue`, `?? return v`, `?? throw v`: leave when x is ().
+            if (k == Tok::Coalesce && is_control_keyword(peek(1).kind)) {
+                const Pos at = next().pos;
+                StmtPtr control = parse_statement();
+                auto rhs = std::make_unique<StmtExpr>(control->pos, std::move(control));
+                lhs = std::make_unique<BinaryExpr>(at, Op::Coalesce, std::move(lhs), std::move(rhs));
                 continue;
             }
             const Pos at = next().pos;
@@ -1029,13 +1039,17 @@ private:
         if (t.kind == Tok::DotDot || t.kind == Tok::DotDotEq) {
             Depth depth(*this);
             next();
-            if (t.kind == Tok::DotDot && ends_open_range(peek().kind)) {
-                return std::make_unique<RangeExpr>(t.pos, nullptr, nullptr, false);
+            if (ends_open_range(peek().kind)) {
+                return std::make_unique<RangeExpr>(t.pos, nullptr, nullptr, t.kind == Tok::DotDotEq);
             }
             ExprPtr end = parse_binary(binary_precedence(Tok::DotDot) + 1);
             return std::make_unique<RangeExpr>(t.pos, nullptr, std::move(end), t.kind == Tok::DotDotEq);
         }
         return parse_postfix();
+    }
+
+    static bool is_control_keyword(Tok k) {
+        return k == Tok::Break || k == Tok::Continue || k == Tok::Return || k == Tok::Throw;
     }
 
     // Tokens after `..` that end a range open at the end (`s[2..]`, `for i in 2.. {`).
@@ -1518,6 +1532,7 @@ private:
         next();  // (
         call->args = parse_args();
         if (call->special == Special::Eval) {
+            call->outermost = m_functions == 0 && m_blocks == 0;
             m_eval_marks.push_back(m_resolver.local_count());
             m_block_evals = true;
         }
@@ -1540,7 +1555,15 @@ private:
     }
 
     static void link_native_receiver(MethodExpr& m) {
-        if (m.script != nullptr || !m.typed.empty() || m.special != Special::None) {
+        if (!m.typed.empty() || m.special != Special::None) {
+            return;
+        }
+        if (m.script != nullptr) {
+            const Expr* e = m.receiver.get();
+            if (e->kind == Expr::K::Local && !static_cast<const LocalExpr*>(e)->constant) {
+                m.native_root = static_cast<const LocalExpr*>(e);
+                m.way = MethodExpr::Way::Script;
+            }
             return;
         }
         std::vector<const PropExpr*> props;
@@ -1638,7 +1661,7 @@ bool is_proper_name(std::string_view name) {
 
 std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
                                                             const ParseOptions& options) {
-    LexResult lexed = tokenize(text);
+    LexResult lexed = tokenize(text, limits.max_tokens);
     if (!lexed.ok) {
         return std::unexpected(lexed.error);
     }

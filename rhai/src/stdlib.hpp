@@ -78,6 +78,21 @@ inline Span span_of_range(const RangeObj& r, std::int64_t count) {
     return {b, e};
 }
 
+// A range indexing a string: a bound below 0 counts from the end, as an index
+// does (`s[1..-1]` leaves out the first and last characters); open ends reach the
+// ends; the span is clamped to the string.
+inline Span index_span_of_range(const RangeObj& r, std::int64_t count) {
+    auto from_end = [count](std::int64_t pos) { return pos < 0 ? pos + count : pos; };
+    std::int64_t b = r.open_start ? 0 : from_end(r.start);
+    std::int64_t e = r.open_end ? count : from_end(r.end);
+    if (r.inclusive && !r.open_end && e < INT64_MAX) {
+        ++e;
+    }
+    b = b < 0 ? 0 : b > count ? count : b;
+    e = e > count ? count : e < b ? b : e;
+    return {b, e};
+}
+
 // --- bit-fields ---------------------------------------------------------------------
 
 inline constexpr std::int64_t k_bits = 64;
@@ -95,20 +110,25 @@ inline bool bit_number(std::int64_t pos, std::int64_t& out) {
     return true;
 }
 
-// The bits of a range, from the least significant bit (a start below 0 is 0), its
-// end clamped to the 64. False when the range starts past the last bit, an index
-// out of bounds as for get_bits.
-inline bool bit_span(const RangeObj& r, Span& out) {
-    const std::int64_t b = r.start < 0 ? 0 : r.start;
-    if (b >= k_bits) {
+// The bits of a range, from the least significant bit; an open start is bit 0 and
+// an open end the last bit. False, with the bound at fault in `bad`, when the
+// range starts below 0 or past the last bit or ends past it: an index out of
+// bounds, as Rhai has it (no clamping).
+inline bool bit_span(const RangeObj& r, Span& out, std::int64_t& bad) {
+    const std::int64_t b = r.open_start ? 0 : r.start;
+    if (b < 0 || b >= k_bits) {
+        bad = b;
         return false;
     }
-    std::int64_t e = r.end;
-    if (r.inclusive && e < INT64_MAX) {
-        ++e;
+    std::int64_t e = k_bits;
+    if (!r.open_end) {
+        if (r.end > (r.inclusive ? k_bits - 1 : k_bits)) {
+            bad = r.end;
+            return false;
+        }
+        e = r.inclusive ? r.end + 1 : r.end;
     }
-    e = e > k_bits ? k_bits : e < b ? b : e;
-    out = {b, e};
+    out = {b, e < b ? b : e};
     return true;
 }
 

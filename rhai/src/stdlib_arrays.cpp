@@ -320,9 +320,6 @@ Value index_of_value(Interp& in, Value** a, std::int64_t start) {
     }
     return Value(std::int64_t{-1});
 }
-Value arr_index_of(Interp& in, Value** a) { return index_of_value(in, a, 0); }
-Value arr_index_of_from(Interp& in, Value** a) { return index_of_value(in, a, int_arg(a, 2)); }
-
 Value index_of_fn(Interp& in, Value** a, std::int64_t start) {
     const Value source = *a[0];
     const Value fn = *a[1];
@@ -338,6 +335,22 @@ Value index_of_fn(Interp& in, Value** a, std::int64_t start) {
 }
 Value arr_index_of_fn(Interp& in, Value** a) { return index_of_fn(in, a, 0); }
 Value arr_index_of_fn_from(Interp& in, Value** a) { return index_of_fn(in, a, int_arg(a, 2)); }
+
+// A string names the predicate when the script has a function of that name that
+// can take an item (and its position); otherwise it is a value searched for.
+bool names_predicate(Interp& in, const Value& needle) {
+    if (flat(needle).raw_type() != Type::String) {
+        return false;
+    }
+    const std::string_view name = str_view(flat(needle));
+    return in.program().find(name, 1) != nullptr || in.program().find(name, 2) != nullptr;
+}
+Value arr_index_of(Interp& in, Value** a) {
+    return names_predicate(in, *a[1]) ? index_of_fn(in, a, 0) : index_of_value(in, a, 0);
+}
+Value arr_index_of_from(Interp& in, Value** a) {
+    return names_predicate(in, *a[1]) ? index_of_fn(in, a, int_arg(a, 2)) : index_of_value(in, a, int_arg(a, 2));
+}
 
 // find: the first item the predicate accepts; find_map: the first result of the
 // function that is not ().
@@ -554,6 +567,16 @@ Value arr_sort(Interp& in, Value** a) {
     return {};
 }
 
+// The order of sort, turned around (NaN first).
+Value arr_sort_desc(Interp& in, Value** a) {
+    arr_sort(in, a);
+    if (!arr_arg(a, 0).empty()) {
+        Array& items = items_mut(a);
+        std::reverse(items.begin(), items.end());
+    }
+    return {};
+}
+
 }  // namespace
 
 void register_arrays(NativeTable& t) {
@@ -587,8 +610,9 @@ void register_arrays(NativeTable& t) {
     def(t, "index_of", {ARR, ANY, INT}, arr_index_of_from);
     def(t, "dedup", {ARR}, arr_dedup);
     def(t, "sort", {ARR}, arr_sort);
-    // A function pointer given to index_of is a predicate; a string is a value
-    // searched for, as any other (the other callbacks take a function's name too).
+    def(t, "sort_desc", {ARR}, arr_sort_desc);
+    // A function pointer given to index_of is a predicate, and so is a string that
+    // names a script function (see names_predicate); any other value is searched for.
     def(t, "index_of", {ARR, FNP}, arr_index_of_fn, true);
     def(t, "index_of", {ARR, FNP, INT}, arr_index_of_fn_from, true);
     for (const ParamKind fk : {STR, FNP}) {

@@ -380,8 +380,9 @@ Value int_get_bits(Interp& in, Value** a) {
 }
 Span range_bits(Interp& in, const Value& range) {
     Span sp;
-    if (!bit_span(*range_obj(range), sp)) {
-        bits_failed(in, range_obj(range)->start);
+    std::int64_t bad = 0;
+    if (!bit_span(*range_obj(range), sp, bad)) {
+        bits_failed(in, bad);
     }
     return sp;
 }

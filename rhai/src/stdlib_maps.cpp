@@ -123,8 +123,17 @@ void json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// The text written so far, or about to be, may pass neither the string limit
+// nor the memory the run has left: a value holding many copies of one large
+// part is refused as its text grows, never built whole.
+void check_json_size(Interp& in, std::size_t bytes) {
+    in.check_string_size(bytes);
+    ensure_room(bytes);
+}
+
 void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
     const Value& v = flat(raw);
+    check_json_size(in, out.size());
     if (depth > 512) {
         in.raise(ErrorKind::Runtime, "Object map is nested too deeply for JSON");
     }
@@ -149,10 +158,12 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
         json_string(out, utf8_of(v.raw_char()));
         break;
     case Type::String:
+        check_json_size(in, out.size() + str_view(v).size() + 2);
         json_string(out, str_view(v));
         break;
     case Type::Blob: {
         // A BLOB is its bytes.
+        check_json_size(in, out.size() + blob_obj(v)->bytes.size() * 2);
         out += '[';
         bool first = true;
         for (const std::uint8_t b : blob_obj(v)->bytes) {
@@ -254,6 +265,8 @@ Value map_retain(Interp& in, Value** a) { return map_partition(in, a, true); }
 Value map_to_json(Interp& in, Value** a) {
     std::string out;
     json_value(in, out, *a[0], 0);
+    check_json_size(in, out.size());
+    in.charge_bytes(out.size());
     return make_string(std::move(out));
 }
 

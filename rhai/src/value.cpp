@@ -159,10 +159,8 @@ SizingFrame open_frame(const Value& v) {
         const Map& items = map_obj(v)->items;
         frame.sizes.maps = items.size();
         frame.sizes.largest_map = items.size();
-        items.each([&](const std::string& key, const Value& x) {
-            frame.sizes.strings += key.size();
-            item(x);
-        });
+        // As in Rhai, a map's keys do not count towards the string size limit.
+        items.each([&](const std::string&, const Value& x) { item(x); });
     }
     return frame;
 }
@@ -206,10 +204,7 @@ bool shallow_sizes(const Value& v, DataSizes& out) {
         const Map& items = map_obj(v)->items;
         sizes.maps = items.size();
         sizes.largest_map = items.size();
-        items.each([&](const std::string& key, const Value& x) {
-            sizes.strings += key.size();
-            item(x);
-        });
+        items.each([&](const std::string&, const Value& x) { item(x); });
         if (!all_known) {
             return false;
         }
@@ -740,18 +735,141 @@ Map::value_type* copy_entries(const Map::value_type* from, std::size_t count, st
 
 }  // namespace
 
+// --- the large table ---
+
+Map::Large* Map::new_large(std::size_t capacity) {
+    void* raw = allocate_elements(sizeof(Large));
+    auto* large = new (raw) Large;
+    try {
+        large->slots = static_cast<Large::Slot*>(allocate_elements(capacity * sizeof(Large::Slot)));
+    } catch (...) {
+        large->~Large();
+        free_elements(raw, sizeof(Large));
+        throw;
+    }
+    std::fill_n(large->slots, capacity, Large::Slot{0, nullptr});
+    large->capacity = capacity;
+    return large;
+}
+
+void Map::free_large(Large* large) noexcept {
+    for (std::size_t i = 0; i < large->capacity; ++i) {
+        if (value_type* entry = large->slots[i].entry) {
+            std::destroy_at(entry);
+            free_elements(entry, sizeof(value_type));
+        }
+    }
+    free_elements(large->slots, large->capacity * sizeof(Large::Slot));
+    large->~Large();
+    free_elements(large, sizeof(Large));
+}
+
+void Map::place(Large& large, value_type* entry, std::uint64_t hash) noexcept {
+    const std::size_t mask = large.capacity - 1;
+    std::size_t i = hash & mask;
+    while (large.slots[i].entry != nullptr) {
+        i = (i + 1) & mask;
+    }
+    large.slots[i] = {hash, entry};
+    ++large.count;
+}
+
+Map::Large* Map::copy_large(const Large& from) {
+    Large* large = new_large(from.capacity);
+    try {
+        for (std::size_t i = 0; i < from.capacity; ++i) {
+            if (const value_type* entry = from.slots[i].entry) {
+                void* raw = allocate_elements(sizeof(value_type));
+                try {
+                    large->slots[i] = {from.slots[i].hash, new (raw) value_type(*entry)};
+                } catch (...) {
+                    free_elements(raw, sizeof(value_type));
+                    throw;
+                }
+                ++large->count;
+            }
+        }
+    } catch (...) {
+        free_large(large);
+        throw;
+    }
+    return large;
+}
+
+Value& Map::add_large(Large& large, std::string_view key) {
+    // At most half full: past that the table doubles (the entries stay where
+    // they are).
+    if ((large.count + 1) * 2 > large.capacity) {
+        const std::size_t capacity = large.capacity * 2;
+        auto* slots = static_cast<Large::Slot*>(allocate_elements(capacity * sizeof(Large::Slot)));
+        std::fill_n(slots, capacity, Large::Slot{0, nullptr});
+        Large::Slot* old = large.slots;
+        const std::size_t old_capacity = large.capacity;
+        large.slots = slots;
+        large.capacity = capacity;
+        large.count = 0;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].entry != nullptr) {
+                place(large, old[i].entry, old[i].hash);
+            }
+        }
+        free_elements(old, old_capacity * sizeof(Large::Slot));
+    }
+    void* raw = allocate_elements(sizeof(value_type));
+    value_type* entry = nullptr;
+    try {
+        entry = new (raw) value_type(std::string(key), Value());
+    } catch (...) {
+        free_elements(raw, sizeof(value_type));
+        throw;
+    }
+    place(large, entry, hash_of(key));
+    large.sorted_ok = false;
+    return entry->second;
+}
+
+bool Map::erase_large(Large& large, std::string_view key) noexcept {
+    const std::uint64_t h = hash_of(key);
+    const std::size_t mask = large.capacity - 1;
+    std::size_t i = h & mask;
+    while (true) {
+        const Large::Slot& slot = large.slots[i];
+        if (slot.entry == nullptr) {
+            return false;
+        }
+        if (slot.hash == h && same_key(slot.entry->first, key)) {
+            break;
+        }
+        i = (i + 1) & mask;
+    }
+    value_type* gone = large.slots[i].entry;
+    // The entries after it on its run move back where a search still finds
+    // them, so that no slot is ever left marked as removed.
+    std::size_t j = i;
+    while (true) {
+        j = (j + 1) & mask;
+        const Large::Slot& next = large.slots[j];
+        if (next.entry == nullptr) {
+            break;
+        }
+        const std::size_t home = next.hash & mask;
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            large.slots[i] = next;
+            i = j;
+        }
+    }
+    large.slots[i] = {0, nullptr};
+    --large.count;
+    large.sorted_ok = false;
+    std::destroy_at(gone);
+    free_elements(gone, sizeof(value_type));
+    return true;
+}
+
 Map::Map(const Map& other) {
     if (other.m_large != nullptr) {
-        void* raw = allocate_elements(sizeof(Large));
-        auto* large = new (raw) Large;
-        try {
-            large->table = other.m_large->table;
-        } catch (...) {
-            large->~Large();
-            free_elements(raw, sizeof(Large));
-            throw;
-        }
-        m_large = large;
+        m_large = copy_large(*other.m_large);
         return;
     }
     if (other.m_count == 0) {
@@ -779,8 +897,7 @@ void Map::steal(Map& other) noexcept {
 
 void Map::drop() noexcept {
     if (m_large != nullptr) {
-        m_large->~Large();
-        free_elements(m_large, sizeof(Large));
+        free_large(m_large);
         m_large = nullptr;
     } else if (m_entries != nullptr) {
         free_entries(m_entries, m_count, m_room);
@@ -823,16 +940,13 @@ Value& Map::add(std::string_view key) {
     }
     if (m_large == nullptr) {
         // Past a few entries the keys are hashed: the entries move into a table.
-        void* raw = allocate_elements(sizeof(Large));
-        auto* large = new (raw) Large;
+        Large* large = new_large(4 * k_small);
         try {
-            large->table.reserve(2 * k_small);
             for (std::size_t i = 0; i < m_count; ++i) {
-                large->table.emplace(m_entries[i].first, m_entries[i].second);
+                add_large(*large, m_entries[i].first) = m_entries[i].second;
             }
         } catch (...) {
-            large->~Large();
-            free_elements(raw, sizeof(Large));
+            free_large(large);
             throw;
         }
         free_entries(m_entries, m_count, m_room);
@@ -842,8 +956,7 @@ Value& Map::add(std::string_view key) {
         m_large = large;
         m_layout = 0;
     }
-    m_large->sorted_ok = false;
-    return m_large->table.emplace(std::string(key), Value()).first->second;
+    return add_large(*m_large, key);
 }
 
 Value& Map::operator[](std::string_view key) {
@@ -978,7 +1091,103 @@ KeptBlocks* kept_blocks() {
     return &blocks;
 }
 
+// Set when the thread's small blocks have gone (as the thread ends).
+thread_local bool t_small_gone = false;
+
+// Small blocks (objects, the entries of small maps and arrays) given back by one
+// thread, by size in steps of 16 bytes, a few of each size: a script makes and
+// drops such blocks at almost every step, and taking one from here costs a
+// fraction of a trip through the allocator.
+class SmallBlocks {
+public:
+    static constexpr std::size_t k_step = 16;
+    static constexpr std::size_t k_largest = 512;
+
+    SmallBlocks() = default;
+    SmallBlocks(const SmallBlocks&) = delete;
+    SmallBlocks& operator=(const SmallBlocks&) = delete;
+    ~SmallBlocks() {
+        t_small_gone = true;
+        for (std::size_t i = 0; i < std::size(m_shelves); ++i) {
+            Shelf& shelf = m_shelves[i];
+            while (shelf.count != 0) {
+                void* block = shelf.blocks[--shelf.count];
+                ASAN_UNPOISON_MEMORY_REGION(block, i * k_step);
+                ::operator delete(block);
+            }
+        }
+    }
+    static std::size_t shelf_of(std::size_t bytes) noexcept { return (bytes + k_step - 1) / k_step; }
+    void* take(std::size_t shelf, std::size_t bytes) noexcept {
+        Shelf& s = m_shelves[shelf];
+        if (s.count == 0) {
+            return nullptr;
+        }
+        void* block = s.blocks[--s.count];
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        return block;
+    }
+    bool keep(std::size_t shelf, void* block, std::size_t bytes) noexcept {
+        Shelf& s = m_shelves[shelf];
+        if (s.count == k_per_shelf) {
+            return false;
+        }
+        // A kept block is as good as freed: under AddressSanitizer any use of it
+        // is reported until it is handed out again.
+        ASAN_POISON_MEMORY_REGION(block, bytes);
+        s.blocks[s.count++] = block;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t k_per_shelf = 32;
+    struct Shelf {
+        void* blocks[k_per_shelf];
+        std::size_t count = 0;
+    };
+    Shelf m_shelves[k_largest / k_step + 1];
+};
+
+SmallBlocks* small_blocks() noexcept {
+    if (t_small_gone) {
+        return nullptr;
+    }
+    thread_local SmallBlocks blocks;
+    return &blocks;
+}
+
+// A block of `bytes` (rounded up to its shelf's size, so that any block of the
+// shelf fits), from the thread's small blocks when there is one.
+void* allocate_small(std::size_t bytes) {
+    if (bytes <= SmallBlocks::k_largest) {
+        const std::size_t shelf = SmallBlocks::shelf_of(bytes);
+        const std::size_t rounded = shelf * SmallBlocks::k_step;
+        if (SmallBlocks* small = small_blocks()) {
+            if (void* block = small->take(shelf, rounded)) {
+                return block;
+            }
+        }
+        return ::operator new(rounded);
+    }
+    return ::operator new(bytes);
+}
+
+void free_small(void* block, std::size_t bytes) noexcept {
+    if (bytes <= SmallBlocks::k_largest) {
+        const std::size_t shelf = SmallBlocks::shelf_of(bytes);
+        if (SmallBlocks* small = small_blocks()) {
+            if (small->keep(shelf, block, shelf * SmallBlocks::k_step)) {
+                return;
+            }
+        }
+    }
+    ::operator delete(block);
+}
+
 }  // namespace
+
+void* Object::operator new(std::size_t bytes) { return allocate_small(bytes); }
+void Object::operator delete(void* block, std::size_t bytes) noexcept { free_small(block, bytes); }
 
 // Every block starts with the budget it was counted in, so that it gives back
 // to that budget when it goes (16 bytes, keeping the elements' alignment).
@@ -1007,7 +1216,7 @@ void* allocate_elements(std::size_t bytes) {
     }
     if (raw == nullptr) {
         try {
-            raw = ::operator new(total);
+            raw = allocate_small(total);
         } catch (...) {
             release_budget(budget, total);
             throw;
@@ -1028,7 +1237,7 @@ void free_elements(void* block, std::size_t bytes) noexcept {
             return;
         }
     }
-    ::operator delete(header);
+    free_small(header, total);
 }
 
 }  // namespace detail
@@ -1041,12 +1250,9 @@ std::uint64_t Map::next_layout() noexcept {
 
 bool Map::erase(std::string_view key) {
     if (m_large != nullptr) {
-        const auto it = m_large->table.find(key);
-        if (it == m_large->table.end()) {
+        if (!erase_large(*m_large, key)) {
             return false;
         }
-        m_large->table.erase(it);
-        m_large->sorted_ok = false;
         m_layout = 0;
         return true;
     }
@@ -1084,9 +1290,11 @@ const std::vector<Map::value_type*>& Map::sorted() const {
     Large& large = *m_large;
     if (!large.sorted_ok) {
         large.sorted.clear();
-        large.sorted.reserve(large.table.size());
-        for (auto& entry : large.table) {
-            large.sorted.push_back(&entry);
+        large.sorted.reserve(large.count);
+        for (std::size_t i = 0; i < large.capacity; ++i) {
+            if (value_type* entry = large.slots[i].entry) {
+                large.sorted.push_back(entry);
+            }
         }
         std::sort(large.sorted.begin(), large.sorted.end(),
                   [](const value_type* a, const value_type* b) { return a->first < b->first; });

@@ -283,6 +283,43 @@ TEST(Memory, GrowthIsCountedWithoutSizeLimits) {
     }
 }
 
+// Engines that share a pool hold no more together than the pool allows, each
+// within its own budget as well; what one gives back another may take.
+TEST(Memory, EnginesSharingAPoolHoldNoMoreTogether) {
+    constexpr std::size_t k_pool = 16 * 1024 * 1024;
+    const auto pool = std::make_shared<rhai::MemoryPool>(k_pool);
+    rhai::Engine a;
+    rhai::Engine b;
+    for (rhai::Engine* e : {&a, &b}) {
+        rhai::Limits limits;
+        limits.max_memory = k_pool;
+        e->set_limits(limits);
+        e->share_memory(pool);
+    }
+    // 10 MiB each: within either budget, past the pool for both at once.
+    const char* hoard = "let kept = []; for i in 0..40 { let s = \"\"; s.pad(262144, 'a'); kept.push(|| s.len()); }";
+    const auto script_a = a.compile(hoard);
+    const auto script_b = b.compile(hoard);
+    ASSERT_TRUE(script_a && script_b);
+    {
+        rhai::Scope kept_by_a;
+        const auto kept = a.run(*script_a, kept_by_a);
+        ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+        EXPECT_EQ(pool->used(), a.memory_used());
+        rhai::Scope scope;
+        const auto r = b.run(*script_b, scope);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find("share this memory"), std::string::npos) << r.error().to_string();
+        EXPECT_LE(pool->used(), pool->limit());
+    }
+    rhai::Scope scope;
+    const auto again = b.run(*script_b, scope);
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+    scope = rhai::Scope();
+    EXPECT_EQ(pool->used(), 0u);
+}
+
 // What a script keeps in its scope stays counted until the scope goes; a run
 // within the budget runs as before.
 TEST(Memory, WhatTheScopeKeepsCountsUntilItGoes) {

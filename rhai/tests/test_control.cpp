@@ -181,6 +181,15 @@ out)",
         // `break` is a statement: as an operand it is a syntax error, as in Rhai;
         // a loop that breaks with a value is an expression anywhere.
         ScriptCase{"break_is_no_operand", "let x = 0; loop { x += 1; x > 3 && break x; }", "!Syntax:break"},
+        // After `??` they are: they leave when the value is ().
+        ScriptCase{"coalesce_break", "let out = []; let r = for x in [1, (), 3] { out.push(x ?? break 42); }; [r, out]",
+                   "[42, [1]]"},
+        ScriptCase{"coalesce_break_in_brackets", "let r = loop { let v = (() ?? break 7); }; r", "7"},
+        ScriptCase{"coalesce_continue", "let n = 0; for x in [1, (), 3] { n += x ?? continue; } n", "4"},
+        ScriptCase{"coalesce_return", R"(fn f(x) { let v = x ?? return "none"; v * 2 } [f(2), f(())])",
+                   R"([4, "none"])"},
+        ScriptCase{"coalesce_throw", R"(let x = (); try { x ?? throw "missing"; 1 } catch (e) { e })", R"("missing")"},
+        ScriptCase{"coalesce_break_outside_a_loop", "let x = (); x ?? break;", "!Syntax:loop"},
         ScriptCase{"loop_with_a_break_value_as_an_operand",
                    "let x = 0; let r = true && loop { x += 1; if x > 3 { break x > 2 } }; [r, x]", "[true, 4]"},
         ScriptCase{"break_value_from_a_block_operand", "let r = loop { let a = 1 + { break 5 }; }; r", "5"},
@@ -226,9 +235,10 @@ n)",
             R"(let r = []; for x in [-5, 3, 50] { r.push(switch x { ..0 => "neg", 0..10 => "small", 10.. => "big" }); } r)",
             R"(["neg", "small", "big"])"},
         ScriptCase{"range_bounds_must_be_integers", "..1.5", "!FunctionNotFound"},
-        // `..=` needs its end: an inclusive range open at the end has no meaning.
-        ScriptCase{"inclusive_range_needs_an_end", "let x = 2; for i in x..= { }", "!Syntax"},
-        ScriptCase{"inclusive_range_needs_an_end_in_an_index", "let s = \"abc\"; s[1..=]", "!Syntax"},
+        // `..=` without an end reaches the end, as `..` does.
+        ScriptCase{"inclusive_range_open_at_the_end",
+                   "let n = 0; for i in 2..= { n += i; if i == 4 { break; } } [n, 2..=, ..=, 5 in 2..=]",
+                   "[9, 2..=, ..=, true]"},
         ScriptCase{"range_text", "[(2..7).to_string(), (0..=15).to_string()]", R"(["2..7", "0..=15"])"}),
     rhai_test::case_name);
 

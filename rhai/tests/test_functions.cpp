@@ -21,6 +21,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"is_def_fn", R"(fn foo(x) { x + 1 }
 [is_def_fn("foo", 1), is_def_fn("foo", 0), is_def_fn("foo", 2), is_def_fn("bar", 1)])",
                    "[true, false, false, false]"},
+        ScriptCase{"is_def_fn_of_a_type", R"(fn "point".len() { 2 } fn string.twice() { this + this }
+[is_def_fn("point", "len", 0), is_def_fn("string", "twice", 0), is_def_fn("point", "len", 1),
+ is_def_fn("len", 0), is_def_fn("other", "len", 0)])",
+                   "[true, true, false, false, false]"},
         ScriptCase{"implicit_return_ignores_semicolon", "fn add(x, y) { x + y; } add(2, 3)", "5"},
         ScriptCase{"explicit_return", "fn add2(x) { return x + 2; } add2(42)", "44"},
         ScriptCase{"return_without_value", "fn f() { return; } f()", "()"},
@@ -34,6 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "!VariableNotFound:global::hello"},
         ScriptCase{"global_has_no_inner_constants", "{ const INNER = 0; } fn foo(x) { x * global::INNER } foo(1)",
                    "!VariableNotFound"},
+        // A constant that eval declares at the outermost block is a global too.
+        ScriptCase{"global_constant_from_eval", R"(const X = 1; fn foo() { global::X } eval("const X = 42;"); foo())",
+                   "42"},
+        ScriptCase{"global_constant_only_from_an_outermost_eval",
+                   R"(const X = 1; fn foo() { global::X } { eval("const X = 42;"); } [foo(), X])", "[1, 1]"},
+        ScriptCase{"global_has_no_variables_from_eval", R"(fn foo() { global::Y } eval("let Y = 42;"); foo())",
+                   "!VariableNotFound:global::Y"},
         ScriptCase{"overloading_by_arity", R"(fn foo(x, y, z) { `Three!!! ${x}, ${y}, ${z}` }
 fn foo(x) { `One! ${x}` }
 fn foo(x, y) { `Two! ${x}, ${y}` }

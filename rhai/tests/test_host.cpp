@@ -87,6 +87,34 @@ TEST(Natives, ResultsAreCheckedAgainstTheLimits) {
     EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
 }
 
+// A host's native counts its work and refuses a result too large before it
+// builds one, with the limit's errors, which the script cannot catch.
+TEST(Natives, CountTheirWorkAndRefuseResultsBeforeBuildingThem) {
+    rhai::Engine engine;
+    rhai::Limits limits;
+    limits.max_operations = 1000;
+    limits.max_string_size = 100;
+    engine.set_limits(limits);
+    engine.register_fn("work", {rhai::Kind::Int}, [](std::span<const Value> a) -> rhai::NativeResult {
+        rhai::native::charge_work(static_cast<std::size_t>(a[0].as_int()));
+        return Value();
+    });
+    engine.register_fn("text", {rhai::Kind::Int}, [](std::span<const Value> a) -> rhai::NativeResult {
+        rhai::native::reserve_string(static_cast<std::size_t>(a[0].as_int()));
+        return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
+    });
+    for (const auto& c : {rhai_test::ScriptCase{"work_within", "work(6400); 1", "1"},
+                          rhai_test::ScriptCase{"work_past", "try { work(64000) } catch { 0 }", "!TooManyOperations"},
+                          rhai_test::ScriptCase{"text_within", "text(100).len()", "100"},
+                          rhai_test::ScriptCase{"text_past", "try { text(101) } catch { 0 }",
+                                                "!DataTooLarge:Length of string too large"}}) {
+        rhai_test::expect_case(engine, c);
+    }
+    // Outside a run they count nothing.
+    rhai::native::charge_work(std::size_t{1} << 40);
+    rhai::native::reserve_string(std::size_t{1} << 40);
+}
+
 TEST(Natives, KeepCapturedState) {
     rhai::Engine engine;
     auto calls = std::make_shared<int>(0);

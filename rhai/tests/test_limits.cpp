@@ -45,6 +45,12 @@ const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3;
 const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
 const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
 const rhai::Limits k_sleep = with([](rhai::Limits& l) { l.max_sleep_seconds = 0.05; });
+const rhai::Limits k_tokens = with([](rhai::Limits& l) { l.max_tokens = 12; });
+// JSON texts of many copies of one string: the text may not pass the string limit.
+const rhai::Limits k_json = with([](rhai::Limits& l) {
+    l.max_string_size = 4096;
+    l.max_memory = 1 << 20;
+});
 
 class Limits : public testing::TestWithParam<LimitCase> {};
 
@@ -168,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"strings_pushed_through_a_property", k_strings,
                   R"(let m = #{a: []}; m.a.push("12345"); m.a.push("1234"); m.a.len())", "2"},
         LimitCase{"strings_pushed_through_a_property_past_the_limit", k_strings,
-                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("12345");)", "!DataTooLarge"},
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("123456");)", "!DataTooLarge"},
+        // As in Rhai, a map's keys are no strings of the limit.
+        LimitCase{"map_keys_do_not_count_as_strings", k_strings,
+                  R"(let m = #{abcdefghij: "0123456789"}; m["klmnopqrst"] = ""; m.len())", "2"},
         // 3 map entries and 9 array elements: 12 entries in all.
         LimitCase{"pushes_through_two_properties", k_entries,
                   "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
@@ -192,6 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"block_variables_go_away", k_variables,
                   "let a = 1; { let b = 2; let c = 3; } let d = 4; let e = 5; d", "4"},
         LimitCase{"parameters_count", k_variables, "fn f(a, b, c) { let d = 4; d } f(1, 2, 3)", "!TooManyVariables"},
+        LimitCase{"parameters_alone_count", k_variables, "fn f(a, b, c, d) { 42 } f(1, 2, 3, 4)", "!TooManyVariables"},
+        LimitCase{"parameters_of_a_pointer_call_count", k_variables,
+                  "fn f(a, b, c, d) { 42 } let p = Fn(\"f\"); p.call(1, 2, 3, 4)", "!TooManyVariables"},
+        LimitCase{"parameters_at_the_limit", k_variables, "fn f(a, b, c) { a + b + c } f(1, 2, 3)", "6"},
         LimitCase{"each_call_counts_afresh", k_variables,
                   "fn f(a) { let b = a; let c = b; c } let x = 1; let y = f(x); let z = f(y); z", "1"},
         LimitCase{"zero_allows_no_variable", k_no_variables, "let a = 1;", "!TooManyVariables"},
@@ -202,7 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"too_many_functions", k_functions, "fn a() {} fn b() {} fn c() {}", "!Syntax:Too many functions"},
         LimitCase{"short_sleep", k_sleep, "sleep(0.001); sleep(0); sleep(-5); 1", "1"},
         LimitCase{"sleep_past_the_limit", k_sleep, "sleep(10);", "!TooManyOperations:asleep"},
-        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"}),
+        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"},
+        // Twelve tokens compile; thirteen do not, nor an eval text of as many,
+        // which the run cannot catch.
+        LimitCase{"tokens_at_the_limit", k_tokens, "1 + 2 + 3 + 4 + 5 + 6;", "21"},
+        LimitCase{"tokens_past_the_limit", k_tokens, "1 + 2 + 3 + 4 + 5 + 6 + 7", "!DataTooLarge:more than 12 tokens"},
+        LimitCase{"tokens_of_an_eval_text", k_tokens, R"(try { eval("1+1+1+1+1+1+1") } catch { 0 })",
+                  "!DataTooLarge:more than 12 tokens"},
+        LimitCase{"json_within_the_limit", k_json, R"(let s = "ab"; #{a: [s, s]}.to_json())",
+                  R"("{\"a\":[\"ab\",\"ab\"]}")"},
+        LimitCase{"json_of_many_copies", k_json,
+                  "let s = \"\"; s.pad(1000, 'a'); let a = []; for i in 0..5 { a.push(s); } #{a: a}.to_json()",
+                  "!DataTooLarge:Length of string too large"},
+        LimitCase{"json_of_copies_nested_in_copies", k_json,
+                  "let a = [1, 2, 3, 4, 5, 6, 7, 8]; for i in 0..40 { a = [a, a]; } #{a: a}.to_json()",
+                  "!DataTooLarge:Length of string too large"}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 // Operations are counted as the book describes them: one for every statement,

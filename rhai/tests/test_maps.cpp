@@ -189,7 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "f(#{a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, xb: 9}), f(#{y: 1, xb: 6})]",
                    "[1, 3, (), 4, (), 9, 6]"},
         ScriptCase{"nine_entry_literal", "#{i: 9, h: 8, g: 7, f: 6, e: 5, d: 4, c: 3, b: 2, a: 1}.values()",
-                   "[1, 2, 3, 4, 5, 6, 7, 8, 9]"}),
+                   "[1, 2, 3, 4, 5, 6, 7, 8, 9]"},
+        // Many keys added and every third removed again: each of the rest is still
+        // found under its own key, and none of the removed.
+        ScriptCase{"many_keys_added_and_removed",
+                   "let m = #{}; for i in 0..1000 { m[`k${i}`] = i; } for i in 0..1000 { if i % 3 == 0 { "
+                   "m.remove(`k${i}`); } } let found = 0; for i in 0..1000 { let v = m[`k${i}`]; if v == i { found "
+                   "+= 1; } else if v != () { found -= 1000; } } m.k3000 = 1; m.remove(\"k3000\"); "
+                   "[found, m.len(), m.keys()[0], m.keys()[665], m.absent]",
+                   R"([666, 666, "k1", "k998", ()])"}),
     rhai_test::case_name);
 
 }  // namespace

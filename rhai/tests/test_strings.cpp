@@ -138,8 +138,15 @@ r)",
             "sub_string_range_negative_end",
             R"(let s = "hello"; [s.sub_string(1..-1), s.sub_string(1..=-1), s.sub_string(-9..2), s.sub_string(3..99)])",
             R"(["", "", "he", "lo"])"},
-        ScriptCase{"range_index_negative_end", R"(let s = "hello"; [s[1..-1], s[-9..2], s[3..99]])",
-                   R"(["", "he", "lo"])"},
+        // Indexing by a range counts a negative bound from the end, as an index does.
+        ScriptCase{"range_index_negative_end",
+                   R"(let s = "hello"; [s[1..-1], s[-3..-1], s[1..=-1], s[-9..2], s[3..99], s[2..-9]])",
+                   R"(["ell", "ll", "ello", "he", "lo", ""])"},
+        ScriptCase{"literal_range_index_negative_end", R"("hello"[1..-1])", R"("ell")"},
+        ScriptCase{"assign_a_range_with_a_negative_end", R"(let s = "hello"; s[1..-1] = "X"; s)", R"("hXo")"},
+        ScriptCase{"inclusive_range_open_at_both_ends",
+                   R"(let y = "hello"; let r = [y[..=], y[1..=]]; crop(y, ..=); r.push(y); y[..=] = "x"; r.push(y); r)",
+                   R"(["hello", "ello", "hello", "x"])"},
         // A string joined where it was built leaves every other holder of it alone.
         ScriptCase{
             "joins_leave_their_operands",

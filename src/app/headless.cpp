@@ -270,7 +270,8 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
             queue = {lt::active_limit.get(*context.config), lt::active_downloads.get(*context.config),
                      lt::active_seeds.get(*context.config)};
         }
-        service.enforce_queue_limits(queue.active, queue.downloads, queue.seeds);
+        // A task of the service: a stalled engine never keeps this loop from seeing the stop.
+        service.start_queue_pass(queue.active, queue.downloads, queue.seeds);
     }
     printer.stop();
     log::info(k_target, "shutting down");

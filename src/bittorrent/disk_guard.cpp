@@ -1,6 +1,8 @@
 // The low disk space guard.
 #include "bittorrent/disk_guard.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,10 +10,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/folders.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
+
+namespace {
+
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+// How much room a torrent stopped by a full disk waits for before it tries
+// again (what it still needs, when that is less).
+constexpr std::uint64_t k_room_to_retry = 16ULL * 1024 * 1024;
+
+}  // namespace
 
 std::filesystem::path disk_guard_folder(const core::Configuration& config) {
     return core::settings::save_folder(config);
@@ -67,6 +79,45 @@ boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, doub
         timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_await guard.check(engine, report);
+    }
+}
+
+boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session::Session& engine,
+                                                             const MeasureSpace& measure) {
+    std::size_t resumed = 0;
+    for (const auto& [id, torrent] : engine.torrents()) {
+        const auto progress = torrent.progress();
+        // A pause (the user's, or the low disk space guard's) is kept.
+        if (progress.state != swarmkeep::TorrentProgress::State::error || !progress.out_of_space ||
+            torrent.is_paused()) {
+            continue;
+        }
+        const auto space = measure ? measure(torrent.output_folder()) : std::nullopt;
+        const std::uint64_t needed =
+            progress.total_bytes > progress.progress_bytes ? progress.total_bytes - progress.progress_bytes : 0;
+        if (!space || space->available == 0 || space->available < std::min(needed, k_room_to_retry)) {
+            continue;
+        }
+        const std::string name = torrent.name().value_or(torrent.info_hash().to_hex());
+        if (auto started = co_await engine.unpause(torrent); started) {
+            ++resumed;
+            swarmkeep::log::info(k_log_target, "{} goes on: its disk has room again", name);
+        } else {
+            swarmkeep::log::debug(k_log_target, "could not start {} again: {}", name, started.error().chain());
+        }
+    }
+    co_return resumed;
+}
+
+boost::asio::awaitable<void> retry_when_disks_have_room(EngineRef engine, MeasureSpace measure,
+                                                        std::chrono::milliseconds interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        if (auto current = engine ? engine() : nullptr) {
+            (void)co_await retry_full_disk_torrents(*current, measure);
+        }
     }
 }
 

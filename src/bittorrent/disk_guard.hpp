@@ -1,6 +1,7 @@
 // The low disk space guard: every 30 seconds it measures the free share of the
 // volume that receives downloads and, the first time it falls under the limit,
 // pauses every running torrent and tells the user once. It never resumes them.
+// Beside it, torrents that a full disk stopped try again once it has room.
 #pragma once
 
 #include <chrono>
@@ -59,5 +60,17 @@ private:
 boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, double limit_percent, EngineRef engine,
                                               ReportError report,
                                               std::chrono::milliseconds interval = std::chrono::seconds(30));
+
+// Torrents a full disk stopped try again once their disk has room: each torrent
+// in that error, and not paused, whose output folder's volume has 16 MiB free
+// (or what it still needs, when that is less) is started again; it goes on from
+// what it had verified. Returns how many it started; one that fails again waits
+// for the next look.
+boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session::Session& engine,
+                                                             const MeasureSpace& measure);
+// The task: such a look after every `interval`, until cancelled.
+boost::asio::awaitable<void> retry_when_disks_have_room(EngineRef engine,
+                                                        MeasureSpace measure = core::utils::free_space,
+                                                        std::chrono::milliseconds interval = std::chrono::seconds(30));
 
 }  // namespace bittorrent::session

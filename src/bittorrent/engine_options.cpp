@@ -20,12 +20,14 @@
 #include <fmt/format.h>
 
 #include "bittorrent/http_client.hpp"
+#include "bittorrent/move_storage.hpp"
 #include "bittorrent/mse.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace bittorrent::session {
 
@@ -174,6 +176,12 @@ Result<NetworkRestrictions> strict_network_restrictions(const core::Configuratio
     if (restrictions != NetworkRestrictions{}) {
         log::info(log_target, "strict mode: not starting {}", restriction_names(restrictions));
     }
+    // A listen address that cannot be used is refused as strict mode refuses: a
+    // typing error must not open every interface.
+    if (auto address = listen_address(config, restrictions.ipv6); !address) {
+        log::error(log_target, "refusing to start: {}", address.error().chain());
+        return std::unexpected(std::move(address.error()));
+    }
     return restrictions;
 }
 
@@ -195,7 +203,7 @@ std::uint16_t listen_port(const core::Configuration& config) {
     return static_cast<std::uint16_t>(port);
 }
 
-swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& config, bool ipv4_only) {
+Result<swarmkeep_dualstack_sockets::IpAddr> listen_address(const core::Configuration& config, bool ipv4_only) {
     namespace sds = swarmkeep_dualstack_sockets;
     const sds::IpAddr any = sds::IpAddr::unspecified(sds::Family::v6);
     const auto rows = core::database::list_listen_interfaces(config.database());
@@ -203,21 +211,13 @@ swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& co
         return any;
     }
     const std::string& stored = rows->front().address;
-    std::string_view text = stored;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    // Older profiles wrap an IPv6 address in brackets.
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
-    const auto parsed = sds::IpAddr::parse(text);
+    const auto text = core::database::listen_address_text(stored);
+    const auto parsed = text ? sds::IpAddr::parse(*text) : std::nullopt;
     if (!parsed) {
-        log::error(log_target, "listen address {} is not an IP address, listening on all interfaces", stored);
-        return any;
+        return swarmkeep::base::fail(
+            fmt::format("the listen address {} is not an IP address (set one with --set listen-address; 0.0.0.0 "
+                        "listens on every interface)",
+                        swarmkeep::base::debug_quoted(stored)));
     }
     // The stored default "0.0.0.0" (and "::") mean every interface: both families,
     // as before the address was read.
@@ -225,10 +225,8 @@ swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& co
         return any;
     }
     if (ipv4_only && parsed->is_v6()) {
-        log::error(log_target,
-                   "listen address {} is IPv6, which strict network mode keeps off; listening on all interfaces",
-                   stored);
-        return any;
+        return swarmkeep::base::fail(fmt::format("the listen address {} is IPv6, which strict network mode keeps off",
+                                                 swarmkeep::base::debug_quoted(stored)));
     }
     return *parsed;
 }
@@ -353,9 +351,22 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     swarmkeep::listen::ListenerOptions listen;
     const bool utp = settings::libtorrent::enable_utp.get(config) && !restrictions.utp;
     listen.mode = utp ? swarmkeep::listen::ListenerMode::TcpAndUtp : swarmkeep::listen::ListenerMode::TcpOnly;
-    listen.listen_addr =
-        swarmkeep_dualstack_sockets::SocketAddr(listen_address(config, restrictions.ipv6), listen_port(config));
-    listen.enable_upnp_port_forwarding = !restrictions.upnp;
+    // The address was checked before the build (strict_network_restrictions); one
+    // changed since into one that cannot be used listens on loopback only.
+    auto address = listen_address(config, restrictions.ipv6);
+    if (!address) {
+        log::error(log_target, "{}; listening on 127.0.0.1 only", address.error().chain());
+    }
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
+        address.value_or(swarmkeep_dualstack_sockets::IpAddr::v4({127, 0, 0, 1})), listen_port(config));
+    // A loopback address the user chose is where peers reach us too: its port is
+    // announced (the engine announces none of its own for a loopback listener), and
+    // no router is asked to forward it.
+    const bool loopback = swarmkeep_dualstack_sockets::is_loopback(listen.listen_addr.ip());
+    if (loopback && listen.listen_addr.port() != 0) {
+        listen.announce_port = listen.listen_addr.port();
+    }
+    listen.enable_upnp_port_forwarding = !restrictions.upnp && !loopback;
     listen.ipv4_only = restrictions.ipv6;
     o.listen = listen;
 
@@ -380,6 +391,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
         o.dht = std::nullopt;
     }
     o.persistence = swarmkeep::session::SessionPersistenceConfig{profile_folder / "session"};
+    o.persistence->finish_readd = finish_interrupted_readd;
     o.fastresume = true;
     o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
 
@@ -400,30 +412,43 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
 }
 
 EngineInputs engine_inputs(const core::Configuration& config) {
+    namespace sds = swarmkeep_dualstack_sockets;
     EngineInputs out;
     const auto entries = settings::engine_settings();
     out.reserve(entries.size() + 2);
     for (const settings::Entry* entry : entries) {
-        switch (entry->type()) {
-        case settings::Type::boolean: {
-            const auto value = core::configuration::get_bool(config, entry->key());
-            out.push_back(value ? std::optional<std::string>(*value ? "true" : "false") : std::nullopt);
-            break;
-        }
-        case settings::Type::integer: {
-            const auto value = core::configuration::get_i64(config, entry->key());
-            out.push_back(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt);
-            break;
-        }
-        case settings::Type::text:
-            out.push_back(core::configuration::get_string(config, entry->key()));
-            break;
+        out.push_back(settings::effective_json(*entry, config));
+    }
+    out.push_back(std::to_string(listen_port(config)));
+    // The engine binds its sockets to the first listen interface's address too:
+    // no row, "0.0.0.0" and "::" are every interface alike.
+    std::string address = "::";
+    if (const auto rows = core::database::list_listen_interfaces(config.database()); rows && !rows->empty()) {
+        const auto text = core::database::listen_address_text(rows->front().address);
+        const auto parsed = text ? sds::IpAddr::parse(*text) : std::nullopt;
+        if (!parsed) {
+            address = "unusable " + rows->front().address;
+        } else if (!parsed->is_unspecified()) {
+            address = parsed->to_string();
         }
     }
-    out.emplace_back(std::to_string(listen_port(config)));
-    // The engine binds its sockets to the first listen interface's address too.
-    const auto rows = core::database::list_listen_interfaces(config.database());
-    out.push_back(rows && !rows->empty() ? std::optional<std::string>(rows->front().address) : std::nullopt);
+    out.push_back(std::move(address));
+    return out;
+}
+
+std::string changed_inputs(const EngineInputs& before, const EngineInputs& after) {
+    const auto entries = settings::engine_settings();
+    std::string out;
+    for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+        if (i < before.size() && i < after.size() && before[i] == after[i]) {
+            continue;
+        }
+        const std::string_view name = i < entries.size()    ? entries[i]->key()
+                                      : i == entries.size() ? std::string_view("listen port")
+                                                            : std::string_view("listen address");
+        out += out.empty() ? "" : ", ";
+        out += name;
+    }
     return out;
 }
 

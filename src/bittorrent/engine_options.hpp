@@ -54,7 +54,8 @@ using RateLimits = swarmkeep::limits::ByteRates;
 using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string_view)>;
 
 // What strict network mode forbids, or why no engine may be built (logged as
-// "refusing to start: ..."). Restrictions are logged at info level.
+// "refusing to start: ..."): strict mode's refusals, then a listen address that
+// cannot be used (see listen_address). Restrictions are logged at info level.
 [[nodiscard]] swarmkeep::base::Result<NetworkRestrictions> strict_network_restrictions(
     const core::Configuration& config, const InterfaceLookup& lookup);
 [[nodiscard]] swarmkeep::base::Result<NetworkRestrictions> strict_network_restrictions(
@@ -66,9 +67,11 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 
 // The address column of the first listen interface row: the address the peer
 // sockets bind to. The unspecified IPv6 address (every interface, both families)
-// when there is no row, the stored address is unspecified ("0.0.0.0", "::"), or it
-// cannot be used (not an IP address, or IPv6 while `ipv4_only`; both logged as errors).
-[[nodiscard]] swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& config, bool ipv4_only);
+// when there is no row or the stored address is unspecified ("0.0.0.0", "::").
+// Error when it cannot be used: not an IP address, or IPv6 while `ipv4_only`
+// (strict_network_restrictions refuses an engine for it).
+[[nodiscard]] swarmkeep::base::Result<swarmkeep_dualstack_sockets::IpAddr> listen_address(
+    const core::Configuration& config, bool ipv4_only);
 
 // "-FW" + four version characters + "-", e.g. "-FW0480-" for version 0.4.8.
 [[nodiscard]] std::string peer_id_prefix(std::string_view version);
@@ -96,12 +99,15 @@ void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::Ad
                                                                 const std::filesystem::path& profile_folder,
                                                                 const NetworkRestrictions& restrictions);
 
-// What an engine is built from, as stored: one text per entry of
-// core::settings::engine_settings() in its order (none when the database yields
-// nothing), then the listen port and address. Two equal ones build the same engine, so a
-// settings change that leaves them equal needs no new engine.
-using EngineInputs = std::vector<std::optional<std::string>>;
+// What an engine is built from: the value a reader gets of each entry of
+// core::settings::engine_settings() in its order (an unset setting reads as its
+// fallback), then the listen port and address. Two equal ones build the same
+// engine, so a settings change that leaves them equal needs no new engine.
+using EngineInputs = std::vector<std::string>;
 [[nodiscard]] EngineInputs engine_inputs(const core::Configuration& config);
+// What differs between two of them, by name (a setting's key, "listen port",
+// "listen address"), for the log: never their values, which may be secret.
+[[nodiscard]] std::string changed_inputs(const EngineInputs& before, const EngineInputs& after);
 
 // When the engine refused to start because its block list could not be read,
 // removes the list from the options and logs a warning, so that the caller can

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "bittorrent/engine_lookup.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -13,6 +15,8 @@
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
+
+namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
@@ -102,57 +106,66 @@ void store_add_selection(const core::DatabaseHandle& database, std::string_view 
                     std::vector<std::size_t>(only_files.begin(), only_files.end()));
 }
 
-void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                             const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                             const ReportError& report) {
+asio::awaitable<void> apply_stored_priorities(asio::thread_pool& pool, core::Configuration config,
+                                              std::shared_ptr<swarmkeep::session::Session> engine,
+                                              std::string info_hash, ReportError report) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
-        return;
+        co_return;
     }
     const std::size_t n = meta->files().size();
-    auto stored = core::database::torrent_file_priorities(config.database(), info_hash);
+    auto read = [&config, &info_hash] { return core::database::torrent_file_priorities(config.database(), info_hash); };
+    auto stored = co_await swarmkeep::runtime::spawn_blocking(pool, std::move(read));
     const std::map<std::int64_t, std::int64_t> map =
         stored ? std::move(*stored) : std::map<std::int64_t, std::int64_t>{};
-    auto applied = swarmkeep::runtime::block_on(rt, engine->update_only_files(torrent, selected_files(n, map)));
+    auto applied = co_await engine->update_only_files(torrent, selected_files(n, map));
     if (!applied) {
         if (report) {
             report("error_file_selection_failed", {applied.error().chain()});
         }
-        return;
+        co_return;
     }
     const auto order = file_order(n, map);
     torrent.set_file_priority_order(order);
 }
 
-void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                       std::size_t file_index, std::int64_t priority, const ReportError& report) {
+asio::awaitable<void> set_file_priority(asio::thread_pool& pool, core::Configuration config,
+                                        std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
+                                        std::size_t file_index, std::int64_t priority, ReportError report) {
     const auto clamped = static_cast<std::int64_t>(clamp_priority(priority));
     // A storage failure is logged: the engine is still updated from what is stored.
-    core::log_write_failure("torrent file priority", info_hash,
-                            core::database::set_file_priority(config.database(), info_hash,
-                                                              static_cast<std::int64_t>(file_index), clamped));
+    auto store = [&] {
+        core::log_write_failure("torrent file priority", info_hash,
+                                core::database::set_file_priority(config.database(), info_hash,
+                                                                  static_cast<std::int64_t>(file_index), clamped));
+    };
+    co_await swarmkeep::runtime::spawn_blocking(pool, std::move(store));
     swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
-    apply_stored_priorities(rt, config, engine, info_hash, report);
+    co_await apply_stored_priorities(pool, std::move(config), std::move(engine), std::move(info_hash),
+                                     std::move(report));
 }
 
-void set_file_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                         const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                         const std::vector<std::pair<std::size_t, std::int64_t>>& priorities,
-                         const ReportError& report) {
+asio::awaitable<void> set_file_priorities(asio::thread_pool& pool, core::Configuration config,
+                                          std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
+                                          std::vector<std::pair<std::size_t, std::int64_t>> priorities,
+                                          ReportError report) {
     if (priorities.empty()) {
-        return;
+        co_return;
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> rows;
     rows.reserve(priorities.size());
     for (const auto& [file_index, priority] : priorities) {
         rows.emplace_back(static_cast<std::int64_t>(file_index), static_cast<std::int64_t>(clamp_priority(priority)));
     }
-    core::log_write_failure("torrent file priorities", info_hash,
-                            core::database::set_file_priorities(config.database(), info_hash, rows));
+    auto store = [&] {
+        core::log_write_failure("torrent file priorities", info_hash,
+                                core::database::set_file_priorities(config.database(), info_hash, rows));
+    };
+    co_await swarmkeep::runtime::spawn_blocking(pool, std::move(store));
     swarmkeep::log::debug(k_log_target, "{} priorities of {} files set", info_hash, rows.size());
-    apply_stored_priorities(rt, config, engine, info_hash, report);
+    co_await apply_stored_priorities(pool, std::move(config), std::move(engine), std::move(info_hash),
+                                     std::move(report));
 }
 
 }  // namespace bittorrent::session

@@ -7,15 +7,18 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "bittorrent/report.hpp"
 #include "core/configuration.hpp"
 
-namespace swarmkeep::runtime {
-class Runtime;
-}  // namespace swarmkeep::runtime
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 namespace swarmkeep::session {
 class Session;
 }  // namespace swarmkeep::session
@@ -59,23 +62,25 @@ void store_add_selection(const core::DatabaseHandle& database, std::string_view 
                          const swarmkeep::TorrentHandle& added, const std::vector<std::uint64_t>& only_files);
 
 // Hands the stored selection and order to the engine, when it holds the torrent
-// with its metadata, blocking the caller on rt. Never call it from a thread of rt.
-// A refused selection is reported as "error_file_selection_failed".
-void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                             const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                             const ReportError& report);
+// with its metadata; done once the engine took it. Awaited on the engine's
+// runtime; the stored rows are read on `pool`. A refused selection is reported
+// as "error_file_selection_failed".
+boost::asio::awaitable<void> apply_stored_priorities(boost::asio::thread_pool& pool, core::Configuration config,
+                                                     std::shared_ptr<swarmkeep::session::Session> engine,
+                                                     std::string info_hash, ReportError report);
 
-// Stores the clamped priority and hands the new selection and order to the engine,
-// blocking the caller on rt until the engine took it. Never call it from a thread
-// of rt. A refused selection is reported as "error_file_selection_failed".
-void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                       std::size_t file_index, std::int64_t priority, const ReportError& report);
+// Stores the clamped priority (on `pool`) and hands the new selection and order to
+// the engine, as apply_stored_priorities does.
+boost::asio::awaitable<void> set_file_priority(boost::asio::thread_pool& pool, core::Configuration config,
+                                               std::shared_ptr<swarmkeep::session::Session> engine,
+                                               std::string info_hash, std::size_t file_index, std::int64_t priority,
+                                               ReportError report);
 // The same for several files (file index, priority) at once: one stored change
 // and one hand-over to the engine.
-void set_file_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                         const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                         const std::vector<std::pair<std::size_t, std::int64_t>>& priorities,
-                         const ReportError& report);
+boost::asio::awaitable<void> set_file_priorities(boost::asio::thread_pool& pool, core::Configuration config,
+                                                 std::shared_ptr<swarmkeep::session::Session> engine,
+                                                 std::string info_hash,
+                                                 std::vector<std::pair<std::size_t, std::int64_t>> priorities,
+                                                 ReportError report);
 
 }  // namespace bittorrent::session

@@ -1,6 +1,12 @@
 // Moving and relocating data.
 #include "bittorrent/move_storage.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
@@ -22,10 +28,32 @@ using swarmkeep::base::Status;
 namespace {
 
 constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+// The names a re-add is recorded under when its own step changes the data.
+constexpr std::string_view k_move_operation = "move";
+constexpr std::string_view k_rename_operation = "rename";
 
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Whether the copy of a file is on disk, so that its source may go.
+std::error_code sync_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {errno, std::generic_category()};
+    }
+    std::error_code ec;
+    if (::fsync(fd) != 0) {
+        ec = {errno, std::generic_category()};
+    }
+    ::close(fd);
+    return ec;
+}
+
+std::function<void(const fs::path&, const fs::path&)>& move_hold() {
+    static std::function<void(const fs::path&, const fs::path&)> hold;
+    return hold;
 }
 
 Status move_one(const fs::path& source, const fs::path& destination) {
@@ -34,15 +62,44 @@ Status move_one(const fs::path& source, const fs::path& destination) {
     if (ec) {
         return swarmkeep::base::fail(Error("creating " + destination.parent_path().string(), Error::system(ec)));
     }
-    fs::rename(source, destination, ec);
-    if (!ec) {
+    if (const auto& hold = move_hold()) {
+        hold(source, destination);
+    }
+    // A rename that would replace a file is refused: nothing is ever overwritten.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
+    ec = {errno, std::generic_category()};
+    if (ec == std::errc::invalid_argument) {
+        // A file system that cannot refuse: the destination was checked just before.
+        if (present(destination)) {
+            ec = std::make_error_code(std::errc::file_exists);
+        } else {
+            fs::rename(source, destination, ec);
+            if (!ec) {
+                return {};
+            }
+        }
+    }
+    if (ec == std::errc::file_exists) {
+        return swarmkeep::base::fail(destination.string() + " already exists");
+    }
     // Across file systems a rename cannot work: copy, then delete the source. The
-    // copy refuses an existing destination, so nothing is ever overwritten.
-    if (!fs::copy_file(source, destination, fs::copy_options::none, ec) || ec) {
+    // copy refuses an existing destination; a copy that fails is taken back, and
+    // the source goes only once its copy is on disk.
+    const auto fail_copy = [&](std::error_code why) {
+        if (why != std::errc::file_exists) {
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+        }
         return swarmkeep::base::fail(Error("copying " + source.string() + " to " + destination.string(),
-                                           Error::system(ec ? ec : std::make_error_code(std::errc::io_error))));
+                                           Error::system(why ? why : std::make_error_code(std::errc::io_error))));
+    };
+    if (!fs::copy_file(source, destination, fs::copy_options::none, ec) || ec) {
+        return fail_copy(ec);
+    }
+    if (const auto synced = sync_file(destination)) {
+        return fail_copy(synced);
     }
     if (!fs::remove(source, ec) || ec) {
         return swarmkeep::base::fail(
@@ -88,10 +145,11 @@ std::optional<std::string> move_refusal(const fs::path& old_folder, const fs::pa
     if (present(new_folder) && !fs::is_directory(new_folder, ec)) {
         return new_folder.string() + " is not a folder";
     }
+    // Whether or not its own file is there: a file of the torrent that was never
+    // written would otherwise take over the file found in its place.
     for (const auto& rel : files) {
-        const auto source = old_folder / rel;
         const auto destination = new_folder / rel;
-        if (present(source) && present(destination)) {
+        if (present(destination)) {
             return destination.string() + " already exists";
         }
     }
@@ -183,19 +241,30 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
         co_return;
     }
     const fs::path old_folder = torrent.output_folder();
+    const fs::path target_folder(target);
+    // Refused before the torrent leaves the engine: a move that cannot go through
+    // changes nothing.
+    auto check = [&] { return move_refusal(old_folder, target_folder, files); };
+    if (auto refused = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(check))) {
+        if (report) {
+            report("error_move_data_failed", {std::move(*refused)});
+        }
+        co_return;
+    }
     ss::ReaddRequest request;
+    request.output_folder = target_folder;
     request.paused = torrent.is_paused();
     request.check_when_paused = true;
     request.only_files = torrent.only_files();
+    request.operation = std::string(k_move_operation);
     if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
         request.tracker_tiers = std::move(tiers);
     }
-    auto taken = co_await engine->take_out(std::move(torrent));
+    auto taken = co_await engine->take_out(std::move(torrent), request);
     if (!taken) {
         report_readd(report, taken.error(), "error_move_failed");
         co_return;
     }
-    const fs::path target_folder(target);
     auto job = [&] { return move_torrent_files(old_folder, target_folder, files); };
     auto moved = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
     if (!moved && report) {
@@ -252,6 +321,7 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
     request.paused = torrent.is_paused();
     request.check_when_paused = data.found;
     request.only_files = torrent.only_files();
+    request.operation = "relocate";
     if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
         request.tracker_tiers = std::move(tiers);
     }
@@ -309,16 +379,18 @@ namespace {
 boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
                                                                               swarmkeep::TorrentHandle torrent,
                                                                               fs::path own, fs::path renamed,
-                                                                              swarmkeep::runtime::Runtime& rt) {
+                                                                              boost::asio::thread_pool& pool) {
     using Out = std::expected<fs::path, std::string>;
     ss::ReaddRequest request;
+    request.output_folder = renamed;
     request.paused = torrent.is_paused();
     request.check_when_paused = true;
     request.only_files = torrent.only_files();
+    request.operation = std::string(k_rename_operation);
     if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
         request.tracker_tiers = std::move(tiers);
     }
-    auto taken = co_await engine->take_out(std::move(torrent));
+    auto taken = co_await engine->take_out(std::move(torrent), request);
     if (!taken) {
         co_return Out(std::unexpect, taken.error().error.chain());
     }
@@ -330,7 +402,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(st
         }
         return std::nullopt;
     };
-    const auto failure = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    const auto failure = co_await swarmkeep::runtime::spawn_blocking(pool, std::move(job));
     request.output_folder = failure ? own : renamed;
     auto back = co_await engine->put_back(std::move(*taken), std::move(request));
     if (!back) {
@@ -344,31 +416,110 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(st
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<fs::path, std::string>> async_rename_folder(
+    boost::asio::thread_pool& pool, std::shared_ptr<ss::Session> engine, std::string info_hash, std::string new_name,
+    std::optional<std::string> display_name) {
+    using Out = std::expected<fs::path, std::string>;
+    // What the checks found: the torrent and its folders, or the answer already.
+    struct Plan {
+        swarmkeep::TorrentHandle torrent;
+        fs::path own;
+        fs::path renamed;
+    };
+    // They look at the disk: off the network threads.
+    auto check = [&]() -> std::expected<Plan, Out> {
+        const std::string trimmed(core::detail::trim_whitespace(new_name));
+        if (!is_plain_name(trimmed)) {
+            return std::unexpected(Out(std::unexpect, trimmed + " is not a folder name"));
+        }
+        const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
+        if (!own) {
+            return std::unexpected(Out(std::unexpect, "this torrent has no folder of its own to rename"));
+        }
+        const fs::path renamed = own->parent_path() / trimmed;
+        if (renamed == *own) {
+            return std::unexpected(Out(renamed));
+        }
+        if (present(renamed)) {
+            return std::unexpected(Out(std::unexpect, renamed.string() + " already exists"));
+        }
+        auto torrent = find_in_engine(*engine, info_hash);
+        if (!torrent || !torrent.metadata()) {
+            return std::unexpected(Out(std::unexpect, "the torrent is gone"));
+        }
+        return Plan{std::move(torrent), *own, renamed};
+    };
+    auto plan = co_await swarmkeep::runtime::spawn_blocking(pool, std::move(check));
+    if (!plan) {
+        co_return std::move(plan.error());
+    }
+    co_return co_await rename_and_readd(std::move(engine), std::move(plan->torrent), std::move(plan->own),
+                                        std::move(plan->renamed), pool);
+}
+
 std::expected<fs::path, std::string> rename_folder(swarmkeep::runtime::Runtime& rt,
                                                    const std::shared_ptr<ss::Session>& engine,
                                                    std::string_view info_hash, std::string_view new_name,
                                                    const std::optional<std::string>& display_name) {
-    using Out = std::expected<fs::path, std::string>;
-    const std::string trimmed(core::detail::trim_whitespace(new_name));
-    if (!is_plain_name(trimmed)) {
-        return Out(std::unexpect, trimmed + " is not a folder name");
+    return swarmkeep::runtime::block_on(rt, async_rename_folder(rt.blocking_pool(), engine, std::string(info_hash),
+                                                                std::string(new_name), display_name));
+}
+
+void hold_file_moves(std::function<void(const fs::path& source, const fs::path& destination)> hold) {
+    move_hold() = std::move(hold);
+}
+
+Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+    std::error_code ec;
+    if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
+        return {};
     }
-    const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
-    if (!own) {
-        return Out(std::unexpect, "this torrent has no folder of its own to rename");
+    Status first;
+    for (const auto& rel : files) {
+        const auto source = old_folder / rel;
+        if (!present(source)) {
+            continue;
+        }
+        // The move found no file here when it began, so one beside its source is a
+        // copy it had not finished: made again from the source, whole.
+        const auto destination = new_folder / rel;
+        if (present(destination)) {
+            fs::remove(destination, ec);
+            if (ec && first) {
+                first = swarmkeep::base::fail(Error("removing " + destination.string(), Error::system(ec)));
+            }
+        }
+        if (auto moved = move_one(source, destination); !moved && first) {
+            first = std::move(moved);
+        }
     }
-    const fs::path renamed = own->parent_path() / trimmed;
-    if (renamed == *own) {
-        return renamed;
+    return first;
+}
+
+fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd) {
+    const fs::path& planned = readd.request.output_folder;
+    const std::string hash = readd.info_hash.to_hex();
+    if (readd.request.operation == k_move_operation) {
+        if (auto finished = finish_move(readd.from, planned, readd.files); !finished) {
+            swarmkeep::log::error(k_log_target, "the move of {} to {} could not be finished: {}", hash,
+                                  planned.string(), finished.error().chain());
+        }
+        return folder_after_move(readd.from, planned, readd.files);
     }
-    if (present(renamed)) {
-        return Out(std::unexpect, renamed.string() + " already exists");
+    if (readd.request.operation == k_rename_operation) {
+        if (present(planned) || !present(readd.from)) {
+            return planned;
+        }
+        std::error_code ec;
+        fs::rename(readd.from, planned, ec);
+        if (ec) {
+            swarmkeep::log::error(k_log_target, "the rename of {} to {} could not be finished: {}", readd.from.string(),
+                                  planned.string(), ec.message());
+            return readd.from;
+        }
+        return planned;
     }
-    auto torrent = find_in_engine(*engine, info_hash);
-    if (!torrent || !torrent.metadata()) {
-        return Out(std::unexpect, "the torrent is gone");
-    }
-    return swarmkeep::runtime::block_on(rt, rename_and_readd(engine, std::move(torrent), *own, renamed, rt));
+    return planned;
 }
 
 }  // namespace bittorrent::session

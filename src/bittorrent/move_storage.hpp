@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,27 +19,33 @@
 #include "bittorrent/report.hpp"
 #include "swarmkeep/base/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 namespace swarmkeep::runtime {
 class Runtime;
 }  // namespace swarmkeep::runtime
 namespace swarmkeep::session {
 class Session;
+struct InterruptedReadd;
 }  // namespace swarmkeep::session
 
 namespace bittorrent::session {
 
 // Moves each file (relative path) from old_folder to new_folder: a rename, or across
-// file systems a copy followed by the delete of the source. Missing sources are
-// skipped. Errors: destination + " already exists" (checked for every file before
-// any is moved), or the first file-system error; files moved before it stay moved.
+// file systems a copy (synced) followed by the delete of the source; a copy that
+// fails is removed again. Missing sources are skipped. Errors: destination +
+// " already exists" (checked for every file before any is moved, and again as
+// each is moved), or the first file-system error; files moved before it stay moved.
 [[nodiscard]] swarmkeep::base::Status move_torrent_files(const std::filesystem::path& old_folder,
                                                          const std::filesystem::path& new_folder,
                                                          const std::vector<std::filesystem::path>& files);
 
 // Why moving the files from old_folder to new_folder would be refused, without
 // moving anything: new_folder + " is not a folder" when something else has that
-// name, or the first destination + " already exists" whose source is there too.
-// None when the folders are the same or the move may go ahead.
+// name, or the first destination + " already exists" (also for a file whose
+// source was never written, which would take the other file over). None when the
+// folders are the same or the move may go ahead.
 [[nodiscard]] std::optional<std::string> move_refusal(const std::filesystem::path& old_folder,
                                                       const std::filesystem::path& new_folder,
                                                       const std::vector<std::filesystem::path>& files);
@@ -47,6 +54,23 @@ namespace bittorrent::session {
 // instead of learning of it from the move task's report.
 [[nodiscard]] std::optional<std::string> move_refusal(const swarmkeep::session::Session& engine,
                                                       std::string_view info_hash, const std::filesystem::path& target);
+
+// Finishes a move that a crash cut short: each file still at old_folder is moved,
+// replacing the copy of it at new_folder that the move had not finished (the move
+// began only where no destination existed). The first error, after trying every file.
+[[nodiscard]] swarmkeep::base::Status finish_move(const std::filesystem::path& old_folder,
+                                                  const std::filesystem::path& new_folder,
+                                                  const std::vector<std::filesystem::path>& files);
+
+// What the engine runs at start for a re-add a crash cut short: a move is
+// finished and the torrent goes where folder_after_move says; a folder rename is
+// done unless it was (back in the old folder when it fails); anything else goes
+// back to the folder its take-out planned.
+[[nodiscard]] std::filesystem::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd);
+
+// Tests only: called before each file is moved, with its source and destination.
+void hold_file_moves(
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& destination)> hold);
 
 // Not empty, not "." or "..", no NUL, "/" or "\", and exactly one normal component.
 [[nodiscard]] bool is_plain_name(std::string_view text);
@@ -100,11 +124,15 @@ void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::se
                                                               std::string_view info_hash,
                                                               const std::optional<std::string>& display_name);
 
-// Renames the torrent's own folder and adds the torrent back there, blocking the
-// caller on rt until it is over (never call it from a thread of rt). Returns the
-// new folder or an error text: name + " is not a folder name", "this torrent has no
-// folder of its own to rename", new + " already exists", "the torrent is gone", or
-// the failing engine or file-system error.
+// Renames the torrent's own folder and adds the torrent back there; done once
+// that is over. Awaited on the engine's runtime; the disk work runs on `pool`.
+// Returns the new folder or an error text: name + " is not a folder name", "this
+// torrent has no folder of its own to rename", new + " already exists", "the
+// torrent is gone", or the failing engine or file-system error.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> async_rename_folder(
+    boost::asio::thread_pool& pool, std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
+    std::string new_name, std::optional<std::string> display_name);
+// The same, blocking the caller on rt until it is over (a thread of its own: see block_on).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(
     swarmkeep::runtime::Runtime& rt, const std::shared_ptr<swarmkeep::session::Session>& engine,
     std::string_view info_hash, std::string_view new_name, const std::optional<std::string>& display_name);

@@ -28,6 +28,7 @@
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/program.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -47,6 +48,7 @@ struct Service::Parts {
     EnginePtr engine;
     core::DatabaseHandle database;
     fs::path session_dir;
+    fs::path profile_folder;
     std::shared_ptr<const swarmkeep_http::HttpClient> http_client;
     std::shared_ptr<WatcherWake> watcher_wake;
 };
@@ -60,15 +62,19 @@ Service::Service(Parts parts)
       m_watcher_wake(std::move(parts.watcher_wake)),
       m_pending(std::make_shared<PendingMagnets>()),
       m_session_dir(std::move(parts.session_dir)),
+      m_own_files(std::make_shared<const OwnFiles>(parts.profile_folder, platform::exe_dir())),
       m_http_client(std::move(parts.http_client)),
+      m_seed_board(std::make_shared<webseed::SeedBoard>()),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
 void Service::wake_watcher() const { m_watcher_wake->wake(); }
 
 Service::~Service() {
     m_tasks.cancel();
-    if (swarmkeep::runtime::on_runtime_thread()) {
-        // A worker cannot join itself: the runtime is left to end with the process.
+    if (swarmkeep::runtime::on_runtime_thread() ||
+        (m_runtime && m_runtime->blocking_pool().get_executor().running_in_this_thread())) {
+        // A worker, or a thread of the blocking pool, cannot join itself: the
+        // runtime is left to end with the process.
         (void)m_runtime.release();
         return;
     }
@@ -274,10 +280,69 @@ std::vector<std::string> rows_not_in(const std::vector<db::TorrentRow>& rows,
     return gone;
 }
 
+void RunningState::restore(const std::set<std::string>& info_hashes) {
+    if (info_hashes.empty()) {
+        return;
+    }
+    const std::lock_guard guard(lock);
+    for (const auto& hash : info_hashes) {
+        ++restoring[hash];
+    }
+    ++restoring_changes;
+}
+
+bool RunningState::listed(const std::string& info_hash) {
+    const std::lock_guard guard(lock);
+    return restoring.contains(info_hash);
+}
+
+void RunningState::forget(const std::string& info_hash) {
+    const std::lock_guard guard(lock);
+    if (restoring.erase(info_hash) != 0) {
+        ++restoring_changes;
+    }
+}
+
+void RunningState::restored(const std::string& info_hash) { restored(std::set<std::string>{info_hash}); }
+
+void RunningState::restored(const std::set<std::string>& info_hashes) {
+    const std::lock_guard guard(lock);
+    for (const auto& hash : info_hashes) {
+        if (const auto it = restoring.find(hash); it != restoring.end()) {
+            if (--it->second == 0) {
+                restoring.erase(it);
+            }
+            ++restoring_changes;
+        }
+    }
+}
+
+std::vector<std::string> running_hashes(const EngineSession& engine) {
+    std::vector<std::string> running;
+    for (const auto& [id, torrent] : engine.torrents()) {
+        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
+            running.push_back(info_hash_text(torrent));
+        }
+    }
+    return running;
+}
+
 asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
                                                swarmkeep::runtime::CancellationToken token,
-                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client) {
+                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
+                                               std::shared_ptr<webseed::SeedBoard> seed_board,
+                                               std::shared_ptr<RunningState> running) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // However the task ends, what it did not resume is no longer its to resume.
+    struct Unlist {
+        const std::shared_ptr<RunningState>& running;
+        const std::set<std::string>& pending;
+        ~Unlist() {
+            if (running) {
+                running->restored(pending);
+            }
+        }
+    } unlist{running, pending};
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
         asio::steady_timer timer(executor, std::chrono::milliseconds(500));
@@ -297,6 +362,11 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             }
         }
         for (auto& [hash, torrent] : found) {
+            // Paused by the user meanwhile: theirs is the last word.
+            if (running && !running->listed(hash)) {
+                pending.erase(hash);
+                continue;
+            }
             // The engine restores most of them running already: nothing to resume,
             // and a line each would flood the console of a large collection.
             if (torrent.progress().state != swarmkeep::TorrentProgress::State::live) {
@@ -311,10 +381,13 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
                 // the file again.
                 if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
                     webseed::start_web_seeds(engine, executor, torrent, meta->bytes_without_piece_hashes(),
-                                             *web_seed_client);
+                                             *web_seed_client, seed_board);
                 }
             }
             pending.erase(hash);
+            if (running) {
+                running->restored(hash);
+            }
         }
     }
 }
@@ -356,6 +429,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 .engine = *engine,
                 .database = database,
                 .session_dir = session_dir,
+                .profile_folder = profile_folder,
                 .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http)),
                 .watcher_wake = wake};
     std::shared_ptr<Service> service(new Service(std::move(parts)));
@@ -377,25 +451,62 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             }
         }
     }
-    // Rows the engine no longer has. A corrupt or unreadable index started the
-    // engine empty, which says nothing about which torrents are gone.
+    // A row goes only with a removal: the engine finished the ones a crash had cut
+    // short. A row whose torrent the engine did not bring back is kept (with its
+    // label, limits, names and place), since the torrent may come back: a failed
+    // restore or re-add, an index that could not be used.
     const auto pending_entries = read_pending_entries(database);
     auto rows = db::list_torrents(database);
-    if (index_check->load() == IndexCheck::fine) {
-        std::vector<std::string> gone;
-        if (rows) {
-            gone = rows_not_in(*rows, in_engine, pending_entries);
+    if (const auto removed = (*engine)->removed_at_start(); !removed.empty() && rows) {
+        std::unordered_set<std::string> forgotten;
+        for (const auto& hash : removed) {
+            forgotten.insert(hash.to_hex());
         }
-        if (!gone.empty()) {
-            log::info(log_target, "forgetting {} torrent(s) the engine no longer has", gone.size());
-            for (const auto& hash : gone) {
-                service->forget_torrent(hash);
+        for (const auto& hash : forgotten) {
+            service->forget_torrent(hash);
+        }
+        std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+    }
+    if (rows) {
+        // A torrent the engine restored without a row was added by a run that ended
+        // between the engine's store and the service's rows, so its add was never
+        // acknowledged. It gets its row now, dated by the engine's store of it, so
+        // that its added-on time stays from one start to the next and a label,
+        // tags or limits given again (a client retrying the add) have a place.
+        std::vector<std::string> unrecorded;
+        {
+            std::unordered_set<std::string_view> recorded;
+            for (const auto& row : *rows) {
+                recorded.insert(row.info_hash);
             }
-            // Nor does the service keep a record of them.
-            const std::unordered_set<std::string_view> forgotten(gone.begin(), gone.end());
-            std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
+            for (const auto& [hash, name] : in_engine) {
+                if (!recorded.contains(hash)) {
+                    unrecorded.push_back(hash);
+                }
+            }
         }
-    } else {
+        std::size_t made = 0;
+        for (const auto& hash : unrecorded) {
+            const auto id = swarmkeep_bencode::Id20::from_hex(hash);
+            const auto since = id ? (*engine)->stored_since(*id) : std::nullopt;
+            const auto added = since ? std::chrono::system_clock::time_point(*since) : std::chrono::system_clock::now();
+            const auto inserted = db::insert_torrent(database, hash, std::nullopt, added, false);
+            core::log_write_failure("torrent", hash, inserted);
+            made += inserted ? 1 : 0;
+        }
+        if (made > 0) {
+            log::info(log_target, "gave {} torrent(s) the engine restored without a stored row a row of their own",
+                      made);
+            rows = db::list_torrents(database);
+        }
+    }
+    if (rows) {
+        if (const auto kept = rows_not_in(*rows, in_engine, pending_entries); !kept.empty()) {
+            log::warn(log_target, "keeping the records of {} stored torrent(s) the engine did not restore",
+                      kept.size());
+        }
+    }
+    if (index_check->load() != IndexCheck::fine) {
         log::warn(log_target, "keeping every stored torrent row: the session index could not be used");
     }
 
@@ -421,10 +532,14 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                           service->m_subscribers, service->m_watcher_wake, service->m_readds, service->m_tasks);
     service->start_background_tasks(config);
 
-    const auto stored_hashes = [&database](std::string_view key) {
+    const auto stored_text = [&database](std::string_view key) {
+        auto stored = db::get_persistent_object(database, key);
+        return stored && *stored ? std::move(**stored) : std::string();
+    };
+    const auto stored_hashes = [&stored_text](std::string_view key) {
         std::set<std::string> hashes;
-        if (auto stored = db::get_persistent_object(database, key); stored && *stored) {
-            std::string_view text = **stored;
+        if (const std::string stored = stored_text(key); !stored.empty()) {
+            std::string_view text = stored;
             while (!text.empty()) {
                 const auto comma = text.find(',');
                 if (const auto piece = text.substr(0, comma); !piece.empty()) {
@@ -446,16 +561,20 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             const std::lock_guard lock(service->m_queue_paused->lock);
             service->m_queue_paused->set.insert(queued.begin(), queued.end());
             ++service->m_queue_paused->changes;
+            // What is stored is this set already.
+            service->m_queue_paused->stored = service->m_queue_paused->changes;
         } else {
             hashes.merge(queued);
         }
     }
-    {
-        if (!hashes.empty()) {
-            service->spawn_background(
-                "restore_running_torrents",
-                restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client));
-        }
+    // What is stored is the set this start resumes (see RunningState).
+    service->m_running->stored = stored_text("session.running");
+    if (!hashes.empty()) {
+        service->m_running->restore(hashes);
+        service->spawn_background(
+            "restore_running_torrents",
+            restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client,
+                                     service->m_seed_board, service->m_running));
     }
     // The rows and lists just read filled the database's page cache.
     db::release_cache(database);
@@ -525,34 +644,79 @@ void Service::restore_pending_magnets(const std::vector<std::pair<std::string, b
     save_pending_magnets();
 }
 
-void Service::save_running_state() {
-    std::vector<std::string> running;
-    for (const auto& [id, torrent] : engine()->torrents()) {
-        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
-            running.push_back(info_hash_text(torrent));
+namespace {
+
+std::string joined(const std::vector<std::string>& hashes) {
+    std::string text;
+    for (const auto& hash : hashes) {
+        if (!text.empty()) {
+            text += ',';
         }
+        text += hash;
     }
-    const auto joined = [](const auto& hashes) {
-        std::string text;
-        for (const auto& hash : hashes) {
-            if (!text.empty()) {
-                text += ',';
+    return text;
+}
+
+}  // namespace
+
+void Service::store_running() {
+    RunningState& state = *m_running;
+    const std::lock_guard writing(state.store_lock);
+    const auto engine = this->engine();
+    if (state.ended || !engine) {
+        return;
+    }
+    // Read before the torrents, so that a change in between is seen by the next call.
+    const std::uint64_t version = engine->torrents_version();
+    std::uint64_t restoring_changes = 0;
+    {
+        const std::lock_guard lock(state.lock);
+        restoring_changes = state.restoring_changes;
+    }
+    if (state.engine == engine.get() && state.torrents_version == version &&
+        state.restoring_seen == restoring_changes) {
+        return;
+    }
+    std::vector<std::string> running = running_hashes(*engine);
+    {
+        const std::unordered_set<std::string_view> listed(running.begin(), running.end());
+        std::vector<std::string> waiting;
+        const std::lock_guard lock(state.lock);
+        restoring_changes = state.restoring_changes;
+        for (const auto& [hash, tasks] : state.restoring) {
+            if (!listed.contains(hash)) {
+                waiting.push_back(hash);
             }
-            text += hash;
         }
-        return text;
-    };
-    core::log_write_failure("persistent_object", "session.running",
-                            db::put_persistent_object(m_database, "session.running", joined(running)));
+        running.insert(running.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    }
+    std::string text = joined(running);
+    if (text != state.stored) {
+        const auto stored = db::put_persistent_object(m_database, "session.running", text);
+        core::log_write_failure("persistent_object", "session.running", stored);
+        if (!stored) {
+            // Tried again by the next call.
+            return;
+        }
+        state.stored = std::move(text);
+    }
+    state.engine = engine.get();
+    state.torrents_version = version;
+    state.restoring_seen = restoring_changes;
+}
+
+void Service::save_running_state() {
+    {
+        // The last store of the set: the engine stops next, pausing every torrent.
+        const std::lock_guard writing(m_running->store_lock);
+        m_running->ended = true;
+        core::log_write_failure(
+            "persistent_object", "session.running",
+            db::put_persistent_object(m_database, "session.running", joined(running_hashes(*engine()))));
+    }
     // The torrents the queue holds back are wanted running too: the next start
     // gives them back to the queue instead of leaving them paused for good.
-    std::set<std::string> queued;
-    {
-        const std::lock_guard lock(m_queue_paused->lock);
-        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
-    }
-    core::log_write_failure("persistent_object", "session.queued",
-                            db::put_persistent_object(m_database, "session.queued", joined(queued)));
+    store_queued();
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
     // The background tasks end first, so that none of them works on a stopping engine.

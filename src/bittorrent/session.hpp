@@ -66,7 +66,10 @@ enum class StopCondition : std::uint8_t {
     FilesChecked = 2,
 };
 
-// How to add a torrent; every caller fills all six fields.
+// How to add a torrent; every caller fills the first six fields. Whoever asks,
+// no file of the torrent is saved among the client's own files (the profile's
+// database, key, session, plugins and logs, the program's folder): such an add
+// is refused and reported.
 struct AddTorrentOptions {
     std::optional<std::string> save_path;
     std::optional<std::vector<std::uint64_t>> only_files;
@@ -74,6 +77,9 @@ struct AddTorrentOptions {
     bool start = true;
     bool top_of_queue = false;
     StopCondition stop_condition = StopCondition::None;
+    // Refuses the add when one of its files lies on disk already and is not all
+    // its data: what is there is kept, never written over (a plugin's add).
+    bool refuse_unverified_files = false;
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.
@@ -99,6 +105,10 @@ using TorrentSource = std::variant<TorrentFile, Magnet>;
 [[nodiscard]] std::optional<std::string> magnet_display_name(std::string_view text);
 // The display name, else the identifier text, else the text itself.
 [[nodiscard]] std::string magnet_label(std::string_view text);
+// Why an add of this text as a magnet link would be refused at once (the add's
+// own reason), or none: it is not one (no "magnet:" in front) or the service
+// takes it. So that a front end can say so before the add.
+[[nodiscard]] std::optional<std::string> magnet_refusal(std::string_view text);
 // The link as the engine gets it: a bare v1 topic first when the link lacks one
 // for its identifier.
 [[nodiscard]] std::string normalize_magnet(std::string_view link, std::string_view identifier);
@@ -290,17 +300,24 @@ public:
     // The same without a list at hand: reads only what the limits need, and
     // nothing while none of it changed since the last call.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same as a task of the service, for a loop that must never wait for the
+    // engine (the headless one, which also waits for a stop): returns at once,
+    // and does nothing while the pass it started last still runs.
+    void start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Rebuilds the engine from the current settings, keeping every torrent and its
     // running state. Returns at once; rebuilds run one after another, and a
     // rebuild whose new engine fails to start brings the previous settings' engine back.
     void apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config);
 
-    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    // Trackers: the stored list when it has a row, else the engine's, else (while
+    // the engine has no torrent yet) its magnet link's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash) const;
-    // The engine's list alone, for a caller that read the stored lists already.
+    // The engine's list (else the magnet link's) alone, for a caller that read
+    // the stored lists already.
     [[nodiscard]] TrackerList live_trackers(std::string_view info_hash) const;
-    // Empty when the engine does not have the torrent.
+    // Empty when neither the engine, the stored lists nor a magnet link know
+    // trackers of the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const;
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);

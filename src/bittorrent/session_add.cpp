@@ -137,6 +137,18 @@ std::string magnet_label(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> magnet_refusal(std::string_view text) {
+    // A link with an identifier waits for its metadata; one without goes to the
+    // engine, whose answer this is.
+    if (!text.starts_with("magnet:") || magnet_identifier(text)) {
+        return std::nullopt;
+    }
+    if (auto read = swarmkeep::session::read_magnet_link(text); !read) {
+        return read.error().chain();
+    }
+    return std::nullopt;
+}
+
 std::string normalize_magnet(std::string_view link, std::string_view identifier) {
     if (!magnet_identifier(link)) {
         return std::string(link);
@@ -168,6 +180,12 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
             params.output_folder = *path;
         }
     }
+    // Named here rather than left to the engine, whose folder is the one of its
+    // last build: a new save folder takes effect at the next add, without a
+    // rebuild that would drop every peer.
+    if (!params.output_folder) {
+        params.output_folder = core::settings::save_folder(config).string();
+    }
     params.paused = !options.start || options.stop_condition != StopCondition::None;
     params.check_when_paused = options.start && options.stop_condition == StopCondition::FilesChecked;
     if (options.only_files) {
@@ -178,6 +196,17 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     // Data already on disk is checked and kept, as a torrent added over its
     // complete files must finish at its check.
     params.allow_overwrite = true;
+    params.refuse_unverified_files = options.refuse_unverified_files;
+    return params;
+}
+
+swarmkeep::session::AddParams Service::add_params(const core::Configuration& config,
+                                                  const AddTorrentOptions& options) const {
+    auto params = engine_add_params(config, options);
+    params.placement_check = [own = m_own_files](const std::filesystem::path& folder,
+                                                 std::span<const swarmkeep::FileInfo> files) {
+        return own->check(folder, files);
+    };
     return params;
 }
 
@@ -321,10 +350,13 @@ bool Service::record_resolved_magnet(const std::string& info_hash, const std::st
             if (!before || !before->empty()) {
                 // The engine took the options' selection alone: it is built again from what is stored.
                 adds.waiting[recorded].changes.emplace_back([weak = weak_from_this(), recorded] {
-                    if (const auto self = weak.lock()) {
-                        apply_stored_priorities(*self->m_runtime, core::Configuration(self->m_database), self->engine(),
-                                                recorded, self->reporter());
+                    const auto self = weak.lock();
+                    if (!self) {
+                        return already_done();
                     }
+                    return apply_stored_priorities(self->m_runtime->blocking_pool(),
+                                                   core::Configuration(self->m_database), self->engine(), recorded,
+                                                   self->reporter());
                 });
             }
         }
@@ -367,34 +399,33 @@ void Service::run_changes_after_record(const std::optional<std::string>& recorde
             }
         }
     }
-    // A change waits on the engine: off the network threads.
+    // A change waits on the engine: a task of its own, holding no thread meanwhile.
     for (auto& hash : ready) {
-        asio::post(m_runtime->blocking_pool(), [weak = weak_from_this(), hash = std::move(hash)] {
-            if (const auto self = weak.lock()) {
-                self->run_waiting_changes(hash);
-            }
-        });
+        spawn_operation("file_selection", run_waiting_changes(weak_from_this(), std::move(hash)));
     }
 }
 
-void Service::run_waiting_changes(const std::string& info_hash) {
+asio::awaitable<void> Service::run_waiting_changes(std::weak_ptr<Service> weak, std::string info_hash) {
     for (;;) {
-        std::vector<std::function<void()>> changes;
-        {
-            auto& adds = *m_adds_recording;
+        std::vector<LaterStep> changes;
+        if (const auto self = weak.lock()) {
+            auto& adds = *self->m_adds_recording;
             const std::lock_guard lock(adds.lock);
             const auto it = adds.waiting.find(info_hash);
             if (it == adds.waiting.end()) {
-                return;
+                co_return;
             }
             if (it->second.changes.empty()) {
                 adds.waiting.erase(it);
-                return;
+                co_return;
             }
             changes = std::exchange(it->second.changes, {});
+        } else {
+            co_return;
         }
         for (auto& change : changes) {
-            change_unless_readding(info_hash, std::move(change));
+            auto step = change_unless_readding(weak, info_hash, std::move(change));
+            co_await std::move(step);
         }
     }
 }
@@ -464,7 +495,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
             answer.record_error = recorded.value_or(saved.value_or(std::string()));
             return answered(std::move(answer));
         }
-        auto params = engine_add_params(config, options);
+        auto params = add_params(config, options);
         std::string text = magnet->text;
         auto add = run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options),
                            std::move(params), add_order, magnet_label(text));
@@ -502,7 +533,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         log::info(log_target, "adding a hybrid torrent, also announcing as {}",
                   swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
     }
-    auto params = engine_add_params(config, options);
+    auto params = add_params(config, options);
     // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
     auto prepared = v2::prepare_torrent_add(std::move(parsed), params);
     if (!prepared) {
@@ -579,7 +610,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->wake_watcher();
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
-            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
+            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client,
+                                     self->m_seed_board);
         }
     } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
         const std::string name = torrent_name(present->handle);
@@ -587,8 +619,45 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
         answer.kind = AddAnswer::Kind::already_present;
         answer.info_hash = info_hash_text(present->handle);
+        // A torrent whose own add is still writing its rows is answered once they
+        // are written: what the caller stores next (tags, limits) needs them.
+        unrecorded.recorded = true;
+        self->end_add_record(std::nullopt);
+        co_await self->wait_for_record(answer.info_hash);
     }
     co_return answer;
+}
+
+namespace {
+
+// A waiting change that only says the rows are written; the semaphore is a
+// parameter, so it lives in the step's own frame.
+asio::awaitable<void> release_waiter(std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> written) {
+    written->release();
+    co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> Service::wait_for_record(const std::string& info_hash) {
+    auto written = std::make_shared<swarmkeep::runtime::AsyncSemaphore>(0);
+    {
+        auto& adds = *m_adds_recording;
+        const std::lock_guard lock(adds.lock);
+        if (adds.adds == 0) {
+            co_return;
+        }
+        {
+            const std::lock_guard held(m_records->lock);
+            const auto it = m_records->map.find(info_hash);
+            if (it != m_records->map.end() && !it->second.made_by_watcher) {
+                co_return;
+            }
+        }
+        // Released with the changes that wait for the same rows (see AddsBeingRecorded).
+        adds.waiting[info_hash].changes.push_back([written] { return release_waiter(written); });
+    }
+    co_await written->acquire();
 }
 
 namespace {
@@ -630,7 +699,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     swarmkeep::session::AddParams params;
     if (auto self = weak.lock()) {
         engine = self->engine();
-        params = engine_add_params(core::Configuration(self->database()), options);
+        params = self->add_params(core::Configuration(self->database()), options);
     } else {
         co_return;
     }

@@ -140,6 +140,10 @@ void Session::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
     m_service->enforce_queue_limits(active_limit, active_downloads, active_seeds);
 }
 
+void Session::start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds) {
+    m_service->start_queue_pass(active_limit, active_downloads, active_seeds);
+}
+
 void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
     m_service->apply_settings(profile_folder, config);
 }

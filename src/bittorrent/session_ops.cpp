@@ -112,9 +112,11 @@ void Service::start_background_tasks(const core::Configuration& config) {
         }
         subscribers->emit(event::TorrentRemoved{std::string(info_hash), std::move(name)});
     };
+    hooks.hold_engine = [work = m_engine_work]() -> std::shared_ptr<const void> { return work->hold(nullptr); };
     hooks.report = reporter();
     spawn_background("share_limits", enforce_share_limits(config, current, std::move(hooks), {}));
 
+    spawn_background("full_disk_retry", retry_when_disks_have_room(current));
     if (core::settings::pause_on_low_disk_space.get(config)) {
         spawn_background("disk_guard",
                          guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));
@@ -134,7 +136,7 @@ TrackerList Service::live_trackers(const swarmkeep::TorrentHandle& torrent) {
 
 TrackerList Service::live_trackers(std::string_view info_hash) {
     const auto torrent = find_torrent(info_hash);
-    return torrent ? live_trackers(torrent) : TrackerList{};
+    return torrent ? live_trackers(torrent) : magnet_trackers(core::Configuration(m_database), info_hash);
 }
 
 std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
@@ -143,7 +145,14 @@ std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const 
         const std::lock_guard lock(m_queue_paused->lock);
         queued = m_queue_paused->set.contains(std::string(info_hash));
     }
-    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr, queued);
+    bool waiting_paused = false;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        const auto it = m_pending->map.find(std::string(info_hash));
+        waiting_paused = it != m_pending->map.end() && !it->second.resolve_task;
+    }
+    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr, queued,
+                                             waiting_paused);
 }
 
 bool Service::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {
@@ -192,26 +201,39 @@ void Service::update_trackers(std::string_view info_hash) {
 
 void Service::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
     std::string hash(info_hash);
-    change_file_selection(hash, [weak = weak_from_this(), hash, file_index, priority] {
-        if (const auto self = weak.lock()) {
-            bittorrent::session::set_file_priority(*self->m_runtime, core::Configuration(self->m_database),
-                                                   self->engine(), hash, file_index, priority, self->reporter());
+    auto change = [weak = weak_from_this(), hash, file_index, priority]() -> asio::awaitable<void> {
+        const auto self = weak.lock();
+        if (!self) {
+            return already_done();
         }
-    });
+        return bittorrent::session::set_file_priority(self->m_runtime->blocking_pool(),
+                                                      core::Configuration(self->m_database), self->engine(), hash,
+                                                      file_index, priority, self->reporter());
+    };
+    block_on(change_file_selection(std::move(hash), std::move(change)));
 }
 
 void Service::set_file_priorities(std::string_view info_hash,
                                   std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
-    std::string hash(info_hash);
-    change_file_selection(hash, [weak = weak_from_this(), hash, priorities = std::move(priorities)] {
-        if (const auto self = weak.lock()) {
-            bittorrent::session::set_file_priorities(*self->m_runtime, core::Configuration(self->m_database),
-                                                     self->engine(), hash, priorities, self->reporter());
-        }
-    });
+    block_on(async_set_file_priorities(std::string(info_hash), std::move(priorities)));
 }
 
-void Service::change_file_selection(const std::string& info_hash, std::function<void()> change) {
+asio::awaitable<void> Service::async_set_file_priorities(std::string info_hash,
+                                                         std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
+    auto change = [weak = weak_from_this(), hash = info_hash,
+                   priorities = std::move(priorities)]() -> asio::awaitable<void> {
+        const auto self = weak.lock();
+        if (!self) {
+            return already_done();
+        }
+        return bittorrent::session::set_file_priorities(self->m_runtime->blocking_pool(),
+                                                        core::Configuration(self->m_database), self->engine(), hash,
+                                                        priorities, self->reporter());
+    };
+    return change_file_selection(std::move(info_hash), std::move(change));
+}
+
+asio::awaitable<void> Service::change_file_selection(std::string info_hash, LaterStep change) {
     {
         auto& adds = *m_adds_recording;
         const std::lock_guard lock(adds.lock);
@@ -227,22 +249,25 @@ void Service::change_file_selection(const std::string& info_hash, std::function<
         wait = wait || resolved_unrecorded(info_hash);
         if (wait) {
             adds.waiting[info_hash].changes.push_back(std::move(change));
-            return;
+            return already_done();
         }
     }
-    change_unless_readding(info_hash, std::move(change));
+    return change_unless_readding(weak_from_this(), std::move(info_hash), std::move(change));
 }
 
-void Service::change_unless_readding(const std::string& info_hash, std::function<void()> change) {
-    // The selection a re-add puts back is the one it took: a change meanwhile waits for its end.
-    if (defer_while_readding(info_hash, [weak = weak_from_this(), info_hash, change] {
-            if (const auto self = weak.lock()) {
-                self->change_unless_readding(info_hash, change);
-            }
-        })) {
-        return;
+asio::awaitable<void> Service::change_unless_readding(std::weak_ptr<Service> weak, std::string info_hash,
+                                                      LaterStep change) {
+    if (const auto self = weak.lock()) {
+        // The selection a re-add puts back is the one it took: a change meanwhile waits for its end.
+        if (self->defer_while_readding(
+                info_hash, [weak, info_hash, change] { return change_unless_readding(weak, info_hash, change); })) {
+            co_return;
+        }
+    } else {
+        co_return;
     }
-    change();
+    auto step = change();
+    co_await std::move(step);
 }
 
 swarmkeep::base::Status Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
@@ -325,16 +350,34 @@ std::optional<fs::path> Service::own_folder(std::string_view info_hash) {
 }
 
 std::expected<fs::path, std::string> Service::rename_folder(std::string_view info_hash, std::string_view new_name) {
-    const std::string hash(info_hash);
-    // The caller waits for the answer, so a rename cannot wait for another re-add.
-    if (!claim_readd(hash, nullptr)) {
-        return std::unexpected(
-            "the torrent is being moved, checked or given new trackers; try again when that is done");
+    return block_on(async_rename_folder(std::string(info_hash), std::string(new_name)));
+}
+
+asio::awaitable<std::expected<fs::path, std::string>> Service::async_rename_folder(std::string info_hash,
+                                                                                   std::string new_name) {
+    using Out = std::expected<fs::path, std::string>;
+    // The caller waits for the answer, so a rename cannot wait for another re-add
+    // nor for a rebuild of the engine.
+    if (!claim_readd(info_hash, nullptr)) {
+        Out refused = std::unexpected(
+            m_engine_work->replacing()
+                ? "the engine is being restarted with new settings; try again when that is done"
+                : "the torrent is being moved, checked or given new trackers; try again when that is done");
+        return [](Out out) -> asio::awaitable<Out> { co_return out; }(std::move(refused));
     }
-    auto renamed = bittorrent::session::rename_folder(*m_runtime, engine(), info_hash, new_name,
-                                                      display_name_of(*m_records, hash));
-    finish_readd(hash);
-    return renamed;
+    auto rename = bittorrent::session::async_rename_folder(m_runtime->blocking_pool(), engine(), info_hash,
+                                                           std::move(new_name), display_name_of(*m_records, info_hash));
+    return [](std::weak_ptr<Service> weak, std::string hash, asio::awaitable<Out> work) -> asio::awaitable<Out> {
+        auto renamed = co_await std::move(work);
+        std::optional<asio::awaitable<void>> finish;
+        if (const auto self = weak.lock()) {
+            finish = self->async_finish_readd(std::move(hash));
+        }
+        if (finish) {
+            co_await std::move(*finish);
+        }
+        co_return renamed;
+    }(weak_from_this(), std::move(info_hash), std::move(rename));
 }
 
 // --- details and streaming
@@ -352,7 +395,7 @@ std::optional<fs::path> Service::file_path(std::string_view info_hash, std::size
 }
 
 std::vector<PeerSummary> Service::peers(std::string_view info_hash) {
-    return bittorrent::session::peers(*engine(), info_hash);
+    return bittorrent::session::peers(*engine(), info_hash, m_seed_board.get());
 }
 
 PieceMap Service::piece_map(std::string_view info_hash, std::uint64_t cells) {
@@ -370,6 +413,7 @@ bool Service::check_bound_interface(const core::Configuration& config) {
     const bool fine = m_interface_guard.check(config, [this](const std::string& name) {
         report_error(UserMessage::keyed(std::string(interface_gone_key), name));
         (void)block_on(pause_all(*engine()));
+        store_running();
     });
     return fine;
 }

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -45,10 +47,9 @@ namespace {
 
 asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
-                                  ReaddSnapshot snapshot, ReaddRequest request) {
-    const auto id = snapshot.handle.id();
+                                  std::shared_ptr<webseed::SeedBoard> seed_board, ReaddSnapshot snapshot,
+                                  ReaddRequest request) {
     const auto identity = snapshot.handle.info_hash();
-    snapshot.handle.reset();
     swarmkeep::session::AddParams params;
     params.output_folder = request.output_folder;
     params.paused = snapshot.was_paused;
@@ -76,9 +77,20 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
     if (!same_identity) {
         params.info_hash_override = identity;
     }
-    auto deleted = co_await engine->delete_torrent(id, false);
-    if (!deleted) {
-        subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
+    // Recorded with the take-out, so that a crash before the add puts it back at
+    // the next start, checked as this re-add would have.
+    swarmkeep::session::ReaddRequest planned;
+    planned.output_folder = request.output_folder;
+    planned.paused = snapshot.was_paused;
+    planned.check_when_paused = request.check_files;
+    planned.only_files = snapshot.only_files;
+    planned.operation = request.operation;
+    auto handle = std::move(snapshot.handle);
+    auto taken = co_await engine->take_out(std::move(handle), std::move(planned));
+    if (!taken) {
+        if (taken.error().step != swarmkeep::session::ReaddStep::snapshot) {
+            subscribers->report_error(UserMessage::keyed(request.failure_key, taken.error().error.chain()));
+        }
         co_return;
     }
     if (request.own_step) {
@@ -86,35 +98,34 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
         auto step = std::move(request.own_step);
         co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
     }
-    auto added = co_await engine->add_torrent(std::move(*source), std::move(params));
+    auto added = co_await engine->put_back(std::move(*taken), std::move(*source), std::move(params));
     if (!added) {
-        subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
+        subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().error.chain()));
         co_return;
     }
     // The old torrent's web seeds ended with it; the new one gets its own.
-    if (const auto* now = std::get_if<swarmkeep::session::AddedTorrent>(&*added); now && web_seed_client) {
+    if (web_seed_client) {
         const auto executor = co_await asio::this_coro::executor;
-        webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
+        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client, seed_board);
     }
 }
 
 // The steps, then the end of the re-add however they ended.
-asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, asio::thread_pool* pool, std::string info_hash,
-                                 asio::awaitable<void> steps) {
+asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, std::string info_hash, asio::awaitable<void> steps) {
     std::exception_ptr failed;
     try {
         co_await std::move(steps);
     } catch (...) {
         failed = std::current_exception();
     }
-    // A removal waits on the engine: off the network threads. A named callable,
-    // since g++ 12 frees a lambda made inside a co_await expression twice.
-    std::function<void()> finish = [weak = std::move(weak), info_hash = std::move(info_hash)] {
-        if (const auto self = weak.lock()) {
-            self->finish_readd(info_hash);
-        }
-    };
-    co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(finish));
+    // What was asked meanwhile is awaited here, so that the task ends once it is done.
+    std::optional<asio::awaitable<void>> finish;
+    if (const auto self = weak.lock()) {
+        finish = self->async_finish_readd(std::move(info_hash));
+    }
+    if (finish) {
+        co_await std::move(*finish);
+    }
     if (failed) {
         std::rethrow_exception(failed);
     }
@@ -130,25 +141,43 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
     // Taken while the engine still has the torrent: the row the lists show until
     // it is back (a torrent claimed already shows the row of its claim).
     auto row = claimed ? std::nullopt : torrent(info_hash);
-    const std::lock_guard lock(m_readds->lock);
-    auto [it, fresh] = m_readds->map.try_emplace(info_hash);
-    if (fresh) {
-        it->second.row = std::move(row);
-    } else if (retry) {
-        it->second.after.push_back(std::move(retry));
+    // It reads the lists and the stored trackers before its task starts: off the network threads.
+    LaterStep later;
+    if (retry) {
+        later = [pool = &m_runtime->blocking_pool(), retry = std::move(retry)] {
+            return swarmkeep::runtime::spawn_blocking(*pool, retry);
+        };
     }
-    return fresh;
+    const std::lock_guard lock(m_readds->lock);
+    auto it = m_readds->map.find(info_hash);
+    if (it != m_readds->map.end()) {
+        if (later) {
+            it->second.after.push_back(std::move(later));
+        }
+        return false;
+    }
+    // Before the caller takes the engine: a rebuild under way keeps the retry
+    // for the new engine instead.
+    auto hold = m_engine_work->hold(std::move(later));
+    if (!hold) {
+        return false;
+    }
+    it = m_readds->map.try_emplace(info_hash).first;
+    it->second.row = std::move(row);
+    it->second.hold = std::move(hold);
+    return true;
 }
 
-std::function<void()> Service::again(void (Service::*operation)(const std::string&), std::string info_hash) {
-    return [weak = weak_from_this(), operation, info_hash = std::move(info_hash)] {
+LaterStep Service::again(asio::awaitable<void> (Service::*operation)(std::string), std::string info_hash) {
+    return [weak = weak_from_this(), operation, info_hash = std::move(info_hash)]() -> asio::awaitable<void> {
         if (const auto self = weak.lock()) {
-            ((*self).*operation)(info_hash);
+            return ((*self).*operation)(info_hash);
         }
+        return already_done();
     };
 }
 
-bool Service::defer_while_readding(const std::string& info_hash, std::function<void()> operation) {
+bool Service::defer_while_readding(const std::string& info_hash, LaterStep operation) {
     const std::lock_guard lock(m_readds->lock);
     const auto it = m_readds->map.find(info_hash);
     if (it == m_readds->map.end()) {
@@ -159,40 +188,69 @@ bool Service::defer_while_readding(const std::string& info_hash, std::function<v
 }
 
 void Service::spawn_readd(std::string name, std::string info_hash, asio::awaitable<void> steps) {
-    auto* pool = &m_runtime->blocking_pool();
-    spawn_operation(std::move(name), readd_task(weak_from_this(), pool, std::move(info_hash), std::move(steps)));
+    spawn_operation(std::move(name), readd_task(weak_from_this(), std::move(info_hash), std::move(steps)));
 }
 
 void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     std::string info_hash = snapshot.info_hash;
     auto* pool = &m_runtime->blocking_pool();
     spawn_readd("readd", std::move(info_hash),
-                readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot), std::move(request)));
+                readd_steps(engine(), m_subscribers, pool, m_http_client, m_seed_board, std::move(snapshot),
+                            std::move(request)));
 }
 
-void Service::finish_readd(const std::string& info_hash) {
-    ReaddsInFlight::Readd ended;
+std::optional<ReaddsInFlight::Readd> Service::end_readd(const std::string& info_hash) {
+    std::optional<ReaddsInFlight::Readd> ended;
     {
         const std::lock_guard lock(m_readds->lock);
         const auto it = m_readds->map.find(info_hash);
         if (it == m_readds->map.end()) {
-            return;
+            return std::nullopt;
         }
         ended = std::move(it->second);
         m_readds->map.erase(it);
     }
+    // Done with the engine: a rebuild waiting for it may go on, and what follows
+    // takes the engine anew.
+    ended->hold.reset();
+    return ended;
+}
+
+void Service::finish_readd(const std::string& info_hash) {
+    auto ended = end_readd(info_hash);
+    if (ended && (ended->removal || !ended->after.empty())) {
+        spawn_operation("after_readd", after_readd_task(weak_from_this(), info_hash, std::move(*ended)));
+    }
+}
+
+asio::awaitable<void> Service::async_finish_readd(std::string info_hash) {
+    auto ended = end_readd(info_hash);
+    if (!ended) {
+        return already_done();
+    }
+    return after_readd_task(weak_from_this(), std::move(info_hash), std::move(*ended));
+}
+
+asio::awaitable<void> Service::after_readd_task(std::weak_ptr<Service> weak, std::string info_hash,
+                                                ReaddsInFlight::Readd ended) {
     if (ended.removal) {
-        remove_torrents({info_hash}, *ended.removal);
-        return;
+        auto removal = remove_task(weak, std::vector<std::string>{std::move(info_hash)}, *ended.removal);
+        co_await std::move(removal);
+        co_return;
     }
     // In the order they were asked; one that re-adds the torrent again claims it anew.
     for (auto& operation : ended.after) {
-        operation();
+        auto step = operation();
+        co_await std::move(step);
     }
 }
 
 void Service::recheck(const std::string& info_hash) {
-    if (!claim_readd(info_hash, again(&Service::recheck, info_hash))) {
+    if (!claim_readd(info_hash, [weak = weak_from_this(), info_hash] {
+            if (const auto self = weak.lock()) {
+                self->recheck(info_hash);
+            }
+        })) {
         return;
     }
     auto snapshot = readd_snapshot(info_hash);
@@ -205,6 +263,7 @@ void Service::recheck(const std::string& info_hash) {
     request.output_folder = snapshot->output_folder;
     request.check_files = true;
     request.failure_key = "error_recheck_failed";
+    request.operation = "recheck";
     request.own_step = [bitfield] {
         std::error_code ec;
         std::filesystem::remove(bitfield, ec);

@@ -819,73 +819,208 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
     return std::nullopt;
 }
 
+asio::awaitable<void> already_done() { co_return; }
+
 void Service::pause(const std::string& info_hash) {
-    // Paused by hand: the queue lets go of it, so that it stays paused, and shows
-    // as paused rather than waiting for a slot.
-    {
-        const std::lock_guard lock(m_queue_paused->lock);
-        if (m_queue_paused->set.erase(info_hash) != 0) {
-            ++m_queue_paused->changes;
-        }
+    // Paused by hand: nor does a restore resume it.
+    m_running->forget(info_hash);
+    if (let_go_by_queue(info_hash)) {
+        store_queued();
     }
     pause_engine_torrent(info_hash);
 }
 
-void Service::pause_engine_torrent(const std::string& info_hash) {
+asio::awaitable<void> Service::async_pause(std::string info_hash) {
+    m_running->forget(info_hash);
+    if (!let_go_by_queue(info_hash)) {
+        return async_pause_engine_torrent(std::move(info_hash));
+    }
+    // The queue's set is stored before the engine pauses it, off the caller's
+    // thread (a web handler's) and off the network threads.
+    return [](std::weak_ptr<Service> weak, std::string hash) -> asio::awaitable<void> {
+        co_await on_blocking_thread(weak, &Service::store_queued);
+        std::optional<asio::awaitable<void>> step;
+        if (const auto self = weak.lock()) {
+            step = self->async_pause_engine_torrent(std::move(hash));
+        } else {
+            co_return;
+        }
+        co_await std::move(*step);
+    }(weak_from_this(), std::move(info_hash));
+}
+
+bool Service::let_go_by_queue(const std::string& info_hash) {
+    // Paused by hand: the queue lets go of it, so that it stays paused, and shows
+    // as paused rather than waiting for a slot.
+    const std::lock_guard lock(m_queue_paused->lock);
+    if (m_queue_paused->set.erase(info_hash) == 0) {
+        return false;
+    }
+    ++m_queue_paused->changes;
+    return true;
+}
+
+void Service::store_queued() {
+    const std::lock_guard writing(m_queue_paused->store_lock);
+    std::set<std::string> queued;
+    std::uint64_t changes = 0;
     {
-        std::unique_lock lock(m_pending->lock);
-        if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
-            if (it->second.resolve_task) {
-                it->second.resolve_task->cancel();
-                it->second.resolve_task.reset();
-            }
-            it->second.error.clear();
-            lock.unlock();
-            save_pending_magnets();
+        const std::lock_guard lock(m_queue_paused->lock);
+        changes = m_queue_paused->changes;
+        if (m_queue_paused->stored == changes) {
             return;
         }
+        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
     }
-    if (defer_while_readding(info_hash, again(&Service::pause_engine_torrent, info_hash))) {
-        return;
+    std::string text;
+    for (const auto& hash : queued) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += hash;
     }
-    auto torrent = find_torrent(info_hash);
-    if (!torrent) {
-        return;
-    }
-    auto engine = this->engine();
-    if (auto paused = block_on(engine->pause(torrent)); !paused && engine->get(torrent.id())) {
-        report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
+    const auto stored = db::put_persistent_object(m_database, "session.queued", text);
+    core::log_write_failure("persistent_object", "session.queued", stored);
+    if (stored) {
+        const std::lock_guard lock(m_queue_paused->lock);
+        m_queue_paused->stored = changes;
     }
 }
 
-void Service::resume(const std::string& info_hash) {
-    {
-        std::unique_lock lock(m_pending->lock);
-        if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
-            it->second.options.start = true;
-            const bool resolving = it->second.resolve_task.has_value();
-            lock.unlock();
-            if (!resolving) {
-                start_pending_magnet(info_hash);
-                return;
-            }
-        }
-    }
-    if (defer_while_readding(info_hash, again(&Service::resume, info_hash))) {
+void Service::pause_engine_torrent(const std::string& info_hash) {
+    // A waiting magnet has no engine torrent: nothing to wait for on the runtime.
+    if (hold_pending_magnet(info_hash)) {
+        save_pending_magnets();
         return;
     }
-    auto torrent = find_torrent(info_hash);
+    block_on(async_pause_engine_torrent(info_hash));
+}
+
+asio::awaitable<void> Service::async_pause_engine_torrent(std::string info_hash) {
+    return pause_task(weak_from_this(), std::move(info_hash));
+}
+
+bool Service::hold_pending_magnet(const std::string& info_hash) {
+    const std::lock_guard lock(m_pending->lock);
+    const auto it = m_pending->map.find(info_hash);
+    if (it == m_pending->map.end()) {
+        return false;
+    }
+    if (it->second.resolve_task) {
+        it->second.resolve_task->cancel();
+        it->second.resolve_task.reset();
+    }
+    it->second.error.clear();
+    return true;
+}
+
+asio::awaitable<void> Service::on_blocking_thread(std::function<void(Service&)> fn) {
+    return swarmkeep::runtime::spawn_blocking(m_runtime->blocking_pool(),
+                                              [weak = weak_from_this(), fn = std::move(fn)] {
+                                                  if (const auto self = weak.lock()) {
+                                                      fn(*self);
+                                                  }
+                                              });
+}
+
+asio::awaitable<void> Service::on_blocking_thread(std::weak_ptr<Service> weak, void (Service::*fn)()) {
+    std::optional<asio::awaitable<void>> step;
+    if (const auto self = weak.lock()) {
+        step = self->on_blocking_thread([fn](Service& s) { (s.*fn)(); });
+    } else {
+        co_return;
+    }
+    co_await std::move(*step);
+}
+
+Service::CommandTarget Service::command_target(const std::string& info_hash) const {
+    return CommandTarget{find_torrent(info_hash), engine(), m_subscribers};
+}
+
+asio::awaitable<void> Service::pause_task(std::weak_ptr<Service> weak, std::string info_hash) {
+    std::optional<asio::awaitable<void>> store;
+    CommandTarget target;
+    if (const auto self = weak.lock()) {
+        if (self->hold_pending_magnet(info_hash)) {
+            store = self->on_blocking_thread([](Service& s) { s.save_pending_magnets(); });
+        } else if (self->defer_while_readding(info_hash,
+                                              self->again(&Service::async_pause_engine_torrent, info_hash))) {
+            co_return;
+        } else {
+            target = self->command_target(info_hash);
+        }
+    }
+    if (store) {
+        co_await std::move(*store);
+        co_return;
+    }
+    const auto& torrent = target.torrent;
+    const auto& engine = target.engine;
+    const auto& subscribers = target.subscribers;
     if (!torrent) {
+        co_return;
+    }
+    if (auto paused = co_await engine->pause(torrent); !paused && engine->get(torrent.id())) {
+        subscribers->report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
+    }
+    co_await on_blocking_thread(weak, &Service::store_running);
+}
+
+void Service::resume(const std::string& info_hash) {
+    // A waiting magnet has no engine torrent: nothing to wait for on the runtime.
+    if (pending_to_start(info_hash)) {
+        start_pending_magnet(info_hash);
         return;
     }
-    auto engine = this->engine();
-    if (auto resumed = block_on(engine->unpause(torrent)); !resumed) {
-        if (engine->get(torrent.id())) {
-            report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+    block_on(async_resume(info_hash));
+}
+
+bool Service::pending_to_start(const std::string& info_hash) {
+    const std::lock_guard lock(m_pending->lock);
+    const auto it = m_pending->map.find(info_hash);
+    if (it == m_pending->map.end()) {
+        return false;
+    }
+    it->second.options.start = true;
+    return !it->second.resolve_task.has_value();
+}
+
+asio::awaitable<void> Service::async_resume(std::string info_hash) {
+    return resume_task(weak_from_this(), std::move(info_hash));
+}
+
+asio::awaitable<void> Service::resume_task(std::weak_ptr<Service> weak, std::string info_hash) {
+    std::optional<asio::awaitable<void>> start;
+    CommandTarget target;
+    if (const auto self = weak.lock()) {
+        if (self->pending_to_start(info_hash)) {
+            start = self->on_blocking_thread([info_hash](Service& s) { s.start_pending_magnet(info_hash); });
+        } else if (self->defer_while_readding(info_hash, self->again(&Service::async_resume, info_hash))) {
+            co_return;
+        } else {
+            target = self->command_target(info_hash);
         }
-        return;
     }
-    start_web_seeds_again(torrent);
+    if (start) {
+        co_await std::move(*start);
+        co_return;
+    }
+    const auto& torrent = target.torrent;
+    const auto& engine = target.engine;
+    const auto& subscribers = target.subscribers;
+    if (!torrent) {
+        co_return;
+    }
+    if (auto resumed = co_await engine->unpause(torrent); !resumed) {
+        if (engine->get(torrent.id())) {
+            subscribers->report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+        }
+        co_return;
+    }
+    if (const auto self = weak.lock()) {
+        self->start_web_seeds_again(torrent);
+    }
+    co_await on_blocking_thread(weak, &Service::store_running);
 }
 
 void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
@@ -895,76 +1030,146 @@ void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     // The file's own keys, which a waiting seed keeps without reading the file again.
     if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
         webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, meta->bytes_without_piece_hashes(),
-                                 *m_http_client);
+                                 *m_http_client, m_seed_board);
     }
 }
 
-void Service::reannounce(const std::string& info_hash) {
-    if (defer_while_readding(info_hash, again(&Service::reannounce, info_hash))) {
-        return;
+void Service::reannounce(const std::string& info_hash) { block_on(async_reannounce(info_hash)); }
+
+asio::awaitable<void> Service::async_reannounce(std::string info_hash) {
+    return reannounce_task(weak_from_this(), std::move(info_hash));
+}
+
+asio::awaitable<void> Service::reannounce_task(std::weak_ptr<Service> weak, std::string info_hash) {
+    CommandTarget target;
+    if (const auto self = weak.lock()) {
+        if (self->defer_while_readding(info_hash, self->again(&Service::async_reannounce, info_hash))) {
+            co_return;
+        }
+        target = self->command_target(info_hash);
     }
-    auto torrent = find_torrent(info_hash);
+    const auto& torrent = target.torrent;
+    const auto& engine = target.engine;
+    const auto& subscribers = target.subscribers;
     if (!torrent) {
-        return;
+        co_return;
     }
     if (torrent_stats(torrent).state == TorrentStats::State::paused) {
         log::debug(log_target, "not reannouncing {}: it is paused", info_hash);
-        return;
+        co_return;
     }
-    auto status = block_on(engine()->pause(torrent));
+    auto status = co_await engine->pause(torrent);
     if (status) {
-        status = block_on(engine()->unpause(torrent));
+        status = co_await engine->unpause(torrent);
     }
     if (!status) {
-        report_error(UserMessage::keyed("error_reannounce_failed", status.error().chain()));
-        return;
+        subscribers->report_error(UserMessage::keyed("error_reannounce_failed", status.error().chain()));
+        co_return;
     }
-    start_web_seeds_again(torrent);
+    if (const auto self = weak.lock()) {
+        self->start_web_seeds_again(torrent);
+    }
     log::info(log_target, "reannounced {}", info_hash);
 }
 
 void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
+    block_on(async_remove_torrents(info_hashes, delete_files));
+}
+
+asio::awaitable<void> Service::async_remove_torrents(std::vector<std::string> info_hashes, bool delete_files) {
+    return remove_task(weak_from_this(), std::move(info_hashes), delete_files);
+}
+
+asio::awaitable<void> Service::remove_task(std::weak_ptr<Service> weak, std::vector<std::string> info_hashes,
+                                           bool delete_files) {
     bool removed = false;
     for (const auto& hash : info_hashes) {
-        std::optional<PendingMagnet> entry;
-        {
-            const std::lock_guard lock(m_pending->lock);
-            if (auto it = m_pending->map.find(hash); it != m_pending->map.end()) {
-                entry = std::move(it->second);
-                m_pending->map.erase(it);
-                // Under the lock, so that its resolve cannot mark a later add of the same link.
-                if (entry->resolve_task) {
-                    entry->resolve_task->cancel();
+        std::optional<asio::awaitable<void>> store;
+        bool readding = false;
+        // Held from before the engine is taken until the removal (with all of its
+        // files) is done; a removal asked for while a rebuild replaces the engine
+        // is kept, and carried out once the new engine is in place.
+        EngineHold hold;
+        bool kept = false;
+        EnginePtr engine;
+        std::optional<swarmkeep::TorrentId> id;
+        std::shared_ptr<Subscribers> subscribers;
+        if (const auto self = weak.lock()) {
+            std::optional<PendingMagnet> entry;
+            {
+                const std::lock_guard lock(self->m_pending->lock);
+                if (auto it = self->m_pending->map.find(hash); it != self->m_pending->map.end()) {
+                    entry = std::move(it->second);
+                    self->m_pending->map.erase(it);
+                    // Under the lock, so that its resolve cannot mark a later add of the same link.
+                    if (entry->resolve_task) {
+                        entry->resolve_task->cancel();
+                    }
                 }
             }
+            if (entry) {
+                store = self->on_blocking_thread([name = entry->name](Service& s) {
+                    s.save_pending_magnets();
+                    log::info(log_target, "removed before its metadata arrived: {}", name);
+                });
+            }
+            {
+                const std::lock_guard lock(self->m_readds->lock);
+                if (auto it = self->m_readds->map.find(hash); it != self->m_readds->map.end()) {
+                    it->second.removal = it->second.removal.value_or(false) || delete_files;
+                    readding = true;
+                }
+            }
+            if (!readding) {
+                hold = self->m_engine_work->hold([weak, hash, delete_files] {
+                    return remove_task(weak, std::vector<std::string>{hash}, delete_files);
+                });
+                kept = !hold;
+            }
+            if (auto torrent = readding || kept ? swarmkeep::TorrentHandle{} : self->find_torrent(hash)) {
+                id = torrent.id();
+                engine = self->engine();
+                subscribers = self->m_subscribers;
+            }
+        } else {
+            co_return;
         }
-        if (entry) {
-            save_pending_magnets();
-            log::info(log_target, "removed before its metadata arrived: {}", entry->name);
+        if (store) {
+            co_await std::move(*store);
         }
-        {
-            const std::lock_guard lock(m_readds->lock);
-            if (auto it = m_readds->map.find(hash); it != m_readds->map.end()) {
-                it->second.removal = it->second.removal.value_or(false) || delete_files;
+        if (readding || kept) {
+            continue;
+        }
+        if (id) {
+            if (auto deleted = co_await engine->delete_torrent(*id, delete_files); !deleted) {
+                subscribers->report_error(UserMessage::keyed("error_remove_failed", deleted.error().chain()));
                 continue;
             }
         }
-        if (auto torrent = find_torrent(hash)) {
-            const auto id = torrent.id();
-            torrent.reset();
-            auto engine = this->engine();
-            if (auto deleted = block_on(engine->delete_torrent(id, delete_files)); !deleted) {
-                report_error(UserMessage::keyed("error_remove_failed", deleted.error().chain()));
-                continue;
-            }
+        engine.reset();
+        std::optional<asio::awaitable<void>> forget;
+        if (const auto self = weak.lock()) {
+            forget = self->on_blocking_thread([hash](Service& s) { s.forget_torrent(hash); });
+        } else {
+            co_return;
         }
-        forget_torrent(hash);
+        co_await std::move(*forget);
         removed = true;
     }
-    renumber_queue();
-    if (removed) {
-        release_freed_memory();
+    // Only a torrent that went changes the queue: one a re-add keeps waits for its end.
+    if (!removed) {
+        co_return;
     }
+    std::optional<asio::awaitable<void>> renumber;
+    if (const auto self = weak.lock()) {
+        renumber = self->on_blocking_thread([](Service& s) {
+            s.renumber_queue();
+            s.release_freed_memory();
+        });
+    } else {
+        co_return;
+    }
+    co_await std::move(*renumber);
 }
 
 void Service::release_freed_memory() {
@@ -1157,13 +1362,13 @@ QueueLooks::Inputs Service::queue_inputs(std::int64_t active_limit, std::int64_t
     return in;
 }
 
-void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
-                                   std::int64_t active_seeds) {
+std::optional<std::pair<Service::QueueChanges, QueueLooks::Inputs>> Service::queue_changes(
+    std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds) {
     // With no limit set and no torrent waiting for its slot nothing can change.
     if (active_limit < 1 && active_downloads < 1 && active_seeds < 1) {
         const std::lock_guard lock(m_queue_paused->lock);
         if (m_queue_paused->set.empty()) {
-            return;
+            return std::nullopt;
         }
     }
     // Read before the torrents, so that a change in between is seen next time.
@@ -1174,7 +1379,7 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
         // moving ones (downloading or seeding to peers) are read again.
         const auto same_status = [](const auto& item) { return status_of(torrent_stats(item.first)) == item.second; };
         if (m_queue_looks->applied == inputs && std::ranges::all_of(m_queue_looks->moving, same_status)) {
-            return;
+            return std::nullopt;
         }
     }
     const auto entries = queue_entries();
@@ -1183,9 +1388,64 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
     for (const auto& e : entries) {
         views.push_back({&e.info_hash, e.queue_position, e.state});
     }
-    apply_queue_limits(views, active_limit, active_downloads, active_seeds);
+    return std::pair{apply_queue_limits(views, active_limit, active_downloads, active_seeds), std::move(inputs)};
+}
+
+void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
+                                   std::int64_t active_seeds) {
+    auto changes = queue_changes(active_limit, active_downloads, active_seeds);
+    if (!changes) {
+        return;
+    }
+    block_on(async_carry_out(std::move(changes->first)));
     const std::lock_guard lock(m_queue_looks->lock);
-    m_queue_looks->applied = std::move(inputs);
+    m_queue_looks->applied = std::move(changes->second);
+}
+
+void Service::start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds) {
+    if (m_queue_pass_running.exchange(true)) {
+        return;
+    }
+    spawn_operation("queue_pass", queue_pass_task(weak_from_this(), active_limit, active_downloads, active_seeds));
+}
+
+asio::awaitable<void> Service::queue_pass_task(std::weak_ptr<Service> weak, std::int64_t active_limit,
+                                               std::int64_t active_downloads, std::int64_t active_seeds) {
+    // Ends the pass however it ends, so that the next one may start.
+    struct Running {
+        std::weak_ptr<Service> service;
+        ~Running() {
+            if (const auto self = service.lock()) {
+                self->m_queue_pass_running = false;
+            }
+        }
+    } running{weak};
+    asio::thread_pool* pool = nullptr;
+    if (const auto self = weak.lock()) {
+        pool = &self->m_runtime->blocking_pool();
+    } else {
+        co_return;
+    }
+    // A large collection's look takes a while: off the network threads.
+    auto decide = [weak, active_limit, active_downloads, active_seeds] {
+        const auto self = weak.lock();
+        return self ? self->queue_changes(active_limit, active_downloads, active_seeds) : std::nullopt;
+    };
+    auto changes = co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(decide));
+    if (!changes) {
+        co_return;
+    }
+    std::optional<asio::awaitable<void>> carry_out;
+    if (const auto self = weak.lock()) {
+        carry_out = self->async_carry_out(std::move(changes->first));
+    } else {
+        co_return;
+    }
+    co_await std::move(*carry_out);
+    if (const auto self = weak.lock()) {
+        const std::lock_guard lock(self->m_queue_looks->lock);
+        self->m_queue_looks->applied = std::move(changes->second);
+    }
 }
 
 void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
@@ -1202,7 +1462,7 @@ void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
     for (const auto& s : summaries) {
         entries.push_back({&s.info_hash, s.queue_position, s.state});
     }
-    apply_queue_limits(entries, active_limit, active_downloads, active_seeds);
+    block_on(async_carry_out(apply_queue_limits(entries, active_limit, active_downloads, active_seeds)));
 }
 
 namespace {
@@ -1252,13 +1512,13 @@ void Service::enforce_queue_limits(const TorrentList& rows, std::int64_t active_
             entries.push_back({&s->info_hash, s->queue_position, s->state});
         }
     }
-    apply_queue_limits(entries, active_limit, active_downloads, active_seeds);
+    block_on(async_carry_out(apply_queue_limits(entries, active_limit, active_downloads, active_seeds)));
     const std::lock_guard lock(m_queue_looks->lock);
     m_queue_looks->listed = std::move(inputs);
 }
 
-void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
-                                 std::int64_t active_downloads, std::int64_t active_seeds) {
+Service::QueueChanges Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
+                                                  std::int64_t active_downloads, std::int64_t active_seeds) {
     // The hashes stay in the caller's list; only those paused or resumed are copied.
     struct Candidate {
         const std::string* info_hash;
@@ -1337,7 +1597,7 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
         }
     }
     if (to_pause.empty() && to_resume.empty()) {
-        return;
+        return {};
     }
     {
         const std::lock_guard lock(m_queue_paused->lock);
@@ -1349,21 +1609,34 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
         }
         ++m_queue_paused->changes;
     }
-    pause_together(to_pause);
-    resume_together(to_resume);
+    // Stored before the engine pauses them: after a crash they wait for a slot
+    // again. The pass decides on a blocking thread (or a caller's own), so the
+    // write waits for no network thread.
+    store_queued();
+    return QueueChanges{std::move(to_pause), std::move(to_resume)};
+}
+
+asio::awaitable<void> Service::async_carry_out(QueueChanges changes) {
+    if (changes.to_pause.empty() && changes.to_resume.empty()) {
+        return already_done();
+    }
+    return [](std::weak_ptr<Service> weak, QueueChanges asked) -> asio::awaitable<void> {
+        co_await together_task(weak, std::move(asked.to_pause), true);
+        co_await together_task(weak, std::move(asked.to_resume), false);
+    }(weak_from_this(), std::move(changes));
 }
 
 std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vector<std::string>& info_hashes,
-                                                                  void (Service::*for_pending)(const std::string&)) {
+                                                                  std::vector<std::string>& pending) {
     std::vector<swarmkeep::TorrentHandle> torrents;
     for (const auto& hash : info_hashes) {
-        bool pending = false;
+        bool waiting = false;
         {
             const std::lock_guard lock(m_pending->lock);
-            pending = m_pending->map.contains(hash);
+            waiting = m_pending->map.contains(hash);
         }
-        if (pending) {
-            (this->*for_pending)(hash);
+        if (waiting) {
+            pending.push_back(hash);
         } else if (auto torrent = find_torrent(hash)) {
             torrents.push_back(std::move(torrent));
         }
@@ -1372,27 +1645,14 @@ std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vec
 }
 
 void Service::pause_together(const std::vector<std::string>& info_hashes) {
-    auto torrents = engine_torrents_of(info_hashes, &Service::pause_engine_torrent);
-    if (torrents.empty()) {
-        return;
-    }
-    // One engine call for all: the session folder is then written once, not
-    // once for each torrent (a first start under the queue limits pauses nearly
-    // all of a large collection).
-    const auto engine = this->engine();
-    const auto results = block_on(engine->pause_each(torrents));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i] && engine->get(torrents[i].id())) {
-            report_error(UserMessage::keyed("error_pause_failed", results[i].error().chain()));
-        }
-    }
+    block_on(async_pause_together(info_hashes));
 }
 
 void Service::resume_torrents(const std::vector<std::string>& info_hashes) {
     std::vector<std::string> now;
     now.reserve(info_hashes.size());
     for (const auto& hash : info_hashes) {
-        if (defer_while_readding(hash, again(&Service::resume, hash))) {
+        if (defer_while_readding(hash, again(&Service::async_resume, hash))) {
             continue;
         }
         // A selection of many rows mixes paused and running torrents: one that runs
@@ -1408,24 +1668,72 @@ void Service::resume_torrents(const std::vector<std::string>& info_hashes) {
 }
 
 void Service::resume_together(const std::vector<std::string>& info_hashes) {
-    const auto torrents = engine_torrents_of(info_hashes, &Service::resume);
-    if (torrents.empty()) {
-        return;
+    block_on(async_resume_together(info_hashes));
+}
+
+asio::awaitable<void> Service::async_pause_together(std::vector<std::string> info_hashes) {
+    return together_task(weak_from_this(), std::move(info_hashes), true);
+}
+
+asio::awaitable<void> Service::async_resume_together(std::vector<std::string> info_hashes) {
+    return together_task(weak_from_this(), std::move(info_hashes), false);
+}
+
+asio::awaitable<void> Service::together_task(std::weak_ptr<Service> weak, std::vector<std::string> info_hashes,
+                                             bool pause) {
+    if (info_hashes.empty()) {
+        co_return;
     }
-    const auto engine = this->engine();
+    std::vector<std::string> pending;
+    std::vector<swarmkeep::TorrentHandle> torrents;
+    EnginePtr engine;
+    std::shared_ptr<Subscribers> subscribers;
+    if (const auto self = weak.lock()) {
+        torrents = self->engine_torrents_of(info_hashes, pending);
+        engine = self->engine();
+        subscribers = self->m_subscribers;
+    } else {
+        co_return;
+    }
+    // A waiting magnet has no engine torrent: its own pause or resume.
+    for (auto& hash : pending) {
+        // Named: g++ 12 destroys a temporary of a conditional inside a co_await expression twice.
+        auto own = pause ? pause_task(weak, std::move(hash)) : resume_task(weak, std::move(hash));
+        co_await std::move(own);
+    }
+    if (torrents.empty()) {
+        co_return;
+    }
+    if (pause) {
+        // One engine call for all: the session folder is then written once, not
+        // once for each torrent (a first start under the queue limits pauses nearly
+        // all of a large collection).
+        const auto results = co_await engine->pause_each(torrents);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i] && engine->get(torrents[i].id())) {
+                subscribers->report_error(UserMessage::keyed("error_pause_failed", results[i].error().chain()));
+            }
+        }
+        co_await on_blocking_thread(weak, &Service::store_running);
+        co_return;
+    }
     // A torrent removed meanwhile is out of the engine's table before it is taken
     // apart, and its failed resume is no news to anyone: only those still there
     // report theirs (here and in the other pauses and resumes).
-    const auto results = block_on(engine->unpause_each(torrents));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i]) {
-            if (engine->get(torrents[i].id())) {
-                report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+    const auto results = co_await engine->unpause_each(torrents);
+    {
+        const auto self = weak.lock();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i]) {
+                if (engine->get(torrents[i].id())) {
+                    subscribers->report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+                }
+            } else if (self) {
+                self->start_web_seeds_again(torrents[i]);
             }
-        } else {
-            start_web_seeds_again(torrents[i]);
         }
     }
+    co_await on_blocking_thread(weak, &Service::store_running);
 }
 
 }  // namespace bittorrent::session

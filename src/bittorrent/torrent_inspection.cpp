@@ -31,6 +31,26 @@ Out failure(std::string reason) { return Out(std::unexpect, std::string(k_prefix
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// Why a decoded file name or path component cannot be a file's name on disk,
+// by the rule the engine adds torrents by (one plain name under either
+// separator): none when it can. ".." and separators are refused before this.
+std::optional<std::string> component_refusal(std::string_view part) {
+    if (part.empty()) {
+        return "empty component in filename";
+    }
+    if (part == ".") {
+        return "\".\" component in filename";
+    }
+    if (part.find('\0') != std::string_view::npos) {
+        return "NUL character in filename";
+    }
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (part.size() >= 2 && letter(part[0]) && part[1] == ':') {
+        return "suspicious drive prefix in filename";
+    }
+    return std::nullopt;
+}
+
 // The elements of a bencoded list, each as its whole encoding.
 std::optional<std::vector<ByteView>> list_items(ByteView list) {
     if (list.empty() || list[0] != std::byte{'l'}) {
@@ -235,11 +255,17 @@ Out inspect(ByteView bytes, const V2Read& v2, ReadV1&& read_v1) {
         std::string path;
         if (!info.multi_file) {
             path = info.name ? name.value_or(std::string()) : std::string("torrent-content");
+            if (const auto refused = path.empty() ? std::nullopt : component_refusal(path)) {
+                return failure(*refused);
+            }
         } else {
             for (const auto& c : f.path) {
                 auto part = decoder.decode(c);
                 if (!part) {
                     break;
+                }
+                if (const auto refused = component_refusal(*part)) {
+                    return failure(*refused);
                 }
                 // Shown as the platform writes paths, as the files will lie on disk.
                 if (!path.empty()) {

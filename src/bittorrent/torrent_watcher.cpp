@@ -85,6 +85,8 @@ struct WatcherState {
         // Its record was complete when the service started and the torrent has not
         // finished since: a finish is then the end of a check, not of a download.
         bool complete_at_start = false;
+        // In the error state at the last look: the user was told of it.
+        bool failed = false;
     };
     std::unordered_map<swarmkeep_bencode::Id20, Known> previous;
     // Engine torrents that are paused, failed or waiting for their first peer, by
@@ -191,6 +193,13 @@ void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::Torrent
         }
         known.finished = true;
     }
+    // A torrent that stopped with an error (a full disk, a missing drive) is told
+    // of once, as other failures are, so that the user learns why it stands still.
+    const bool failed = stats.state == TorrentStats::State::error;
+    if (failed && !known.failed) {
+        subscribers.report_error(UserMessage::literal(known.name + ": " + stats.error.value_or(std::string())));
+    }
+    known.failed = failed;
     if (is_still(stats, live)) {
         st.still.insert_or_assign(id, WatcherState::Still{version, this_pass, &known});
     } else {

@@ -9,6 +9,7 @@
 #include "core/detail/database_text.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/magnet.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -72,6 +73,24 @@ TrackerList live_trackers(const swarmkeep::session::Session& engine, const swarm
     return {std::vector<std::string>(urls.begin(), urls.end())};
 }
 
+TrackerList magnet_trackers(const core::Configuration& config, std::string_view info_hash) {
+    const auto row = core::database::get_torrent_magnet(config.database(), info_hash);
+    if (!row || !*row) {
+        return {};
+    }
+    const auto magnet = swarmkeep_bencode::parse_magnet((*row)->magnet_uri);
+    if (!magnet) {
+        return {};
+    }
+    std::vector<std::string> tier;
+    for (const auto& url : magnet->trackers) {
+        if (core::configuration::is_tracker_url(url) && std::find(tier.begin(), tier.end(), url) == tier.end()) {
+            tier.push_back(url);
+        }
+    }
+    return tier.empty() ? TrackerList{} : TrackerList{std::move(tier)};
+}
+
 TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
     auto stored = core::configuration::trackers_of(ctx.config, info_hash);
     if (!stored.empty()) {
@@ -82,7 +101,7 @@ TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
             return live_trackers(*ctx.engine, t);
         }
     }
-    return {};
+    return magnet_trackers(ctx.config, info_hash);
 }
 
 namespace {
@@ -277,7 +296,10 @@ TrackerRow tracker_row(std::string_view url, bool paused, const i18n::Translatio
         row.status = i18n::translate(tr, "tracker_paused");
         return row;
     }
-    if (status && status->message == "Working") {
+    if (status && status->message == "Working" && !status->warning.empty()) {
+        // The tracker's own words, as plain text; a passkey it repeats stays hidden.
+        row.status = i18n::translate_with(tr, "tracker_working_warning", {redact_passkeys(status->warning, url)});
+    } else if (status && status->message == "Working") {
         row.status = i18n::translate(tr, "tracker_working");
     } else if (status && !status->message.empty()) {
         row.status = redact_passkeys(status->message, url);
@@ -377,17 +399,21 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
 }
 
 std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const swarmkeep::session::Session& engine,
-                                     std::string_view info_hash, const i18n::Translations& tr, bool queued) {
+                                     std::string_view info_hash, const i18n::Translations& tr, bool queued,
+                                     bool waiting_paused) {
     const auto torrent = find_in_engine(engine, info_hash);
     // The stored tiers are the user's; the engine's own session file keeps its
     // trackers as one flat list, so after a restart it knows no tiers. They also
     // stand while a re-add (a tracker edit's) has the torrent out of the engine.
     auto stored = core::configuration::trackers_of(config, info_hash);
     if (!torrent && stored.empty()) {
+        stored = magnet_trackers(config, info_hash);
+    }
+    if (!torrent && stored.empty()) {
         return {};
     }
     TrackerViewInputs in;
-    in.paused = torrent && torrent.is_paused();
+    in.paused = torrent ? torrent.is_paused() : waiting_paused;
     in.queued = in.paused && queued;
     if (const auto nodes = engine.dht_node_count()) {
         in.dht_nodes = *nodes;
@@ -434,6 +460,7 @@ boost::asio::awaitable<void> push_trackers(core::Configuration config,
     request.check_when_paused = true;
     request.only_files = torrent.only_files();
     request.tracker_tiers = core::configuration::trackers_of(config, info_hash);
+    request.operation = "trackers";
     auto done = co_await engine->readd_torrent(std::move(torrent), std::move(request));
     if (!done && report) {
         switch (done.error().step) {

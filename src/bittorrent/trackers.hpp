@@ -61,6 +61,12 @@ void remove_from_list(TrackerList& list, std::string_view url);
 [[nodiscard]] TrackerList live_trackers(const swarmkeep::session::Session& engine,
                                         const swarmkeep::TorrentHandle& torrent);
 
+// The tracker URLs ("tr") of the magnet link the torrent was added by, once
+// each, as the one tier the engine takes them as: what the lists show while the
+// engine has no torrent yet (its metadata is still being fetched). Empty
+// without a stored link.
+[[nodiscard]] TrackerList magnet_trackers(const core::Configuration& config, std::string_view info_hash);
+
 // What the operations need: the database, the current engine (may be null), and
 // the push that re-adds the torrent with the stored list (the service's
 // update_trackers, which reads the list back itself).
@@ -116,12 +122,14 @@ struct TrackerViewInputs {
 };
 [[nodiscard]] std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i18n::Translations& tr);
 
-// The rows for the torrent; empty when the engine does not have it. `queued`: the
-// queue holds it back.
+// The rows for the torrent; empty when neither the engine, the stored lists nor
+// its magnet link know trackers of it. `queued`: the queue holds it back;
+// `waiting_paused`: the engine has no torrent yet and the service is not
+// fetching its metadata (a magnet added stopped).
 [[nodiscard]] std::vector<TrackerRow> tracker_rows(const core::Configuration& config,
                                                    const swarmkeep::session::Session& engine,
                                                    std::string_view info_hash, const i18n::Translations& tr,
-                                                   bool queued = false);
+                                                   bool queued = false, bool waiting_paused = false);
 
 }  // namespace bittorrent::session
 

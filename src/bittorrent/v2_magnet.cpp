@@ -17,7 +17,7 @@ namespace {
 
 using swarmkeep::base::Error;
 
-constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::v2";
 
 Error poisoned_error() { return error_from_display("v2 magnet state poisoned"); }
 
@@ -100,12 +100,12 @@ std::string V2Magnet::debug_text() const {
 bool V2Magnet::verify_info(ByteView info, const swarmkeep::InfoHash20& info_hash) const {
     const auto digest = swarmkeep_bencode::sha256(info);
     const bool ok = std::memcmp(digest.bytes().data(), info_hash.data(), info_hash.size()) == 0;
-    swarmkeep::log::debug(log_target, "v2 magnet: verify_info len={} ok={}", info.size(), ok);
+    swarmkeep::log::debug(k_log_target, "v2 magnet: verify_info len={} ok={}", info.size(), ok);
     return ok;
 }
 
 Result<std::vector<V2Magnet::HashRequest>> V2Magnet::hash_requests(ByteView info) const {
-    swarmkeep::log::debug(log_target, "v2 magnet: hash_requests len={}", info.size());
+    swarmkeep::log::debug(k_log_target, "v2 magnet: hash_requests len={}", info.size());
     auto parsed = parse_v2_info(info);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
@@ -148,7 +148,8 @@ Result<std::vector<V2Magnet::HashRequest>> V2Magnet::hash_requests(ByteView info
         for (const auto& r : requests) {
             inner.planned.emplace(Id32(r.pieces_root), r.base_layer, r.index, r.length);
         }
-        swarmkeep::log::debug(log_target, "v2 magnet: planned files={} requests={}", v2.files.size(), requests.size());
+        swarmkeep::log::debug(k_log_target, "v2 magnet: planned files={} requests={}", v2.files.size(),
+                              requests.size());
         inner.info = std::move(v2);
         return requests;
     });
@@ -209,7 +210,7 @@ Result<bool> V2Magnet::accept_hashes(const HashRequest& request, std::span<const
 }
 
 Result<ByteBuffer> V2Magnet::substitute_info(ByteView info) const {
-    swarmkeep::log::debug(log_target, "v2 magnet: substitute_info");
+    swarmkeep::log::debug(k_log_target, "v2 magnet: substitute_info");
     return locked(m_mutex, m_poisoned, m_inner, [&](MagnetInner& inner) -> Result<ByteBuffer> {
         if (!inner.meta) {
             if (!inner.info) {

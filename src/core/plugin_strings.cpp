@@ -58,7 +58,11 @@ Table load(const std::filesystem::path& script) {
     if (!text) {
         return std::make_shared<const LocaleTable>();
     }
-    auto parsed = core::detail::parse_json(*text);
+    return parse(path, *text);
+}
+
+Table parse(const std::filesystem::path& path, std::string_view text) {
+    auto parsed = core::detail::parse_json(text);
     auto table = parsed ? to_table(std::move(*parsed)) : std::unexpected(std::move(parsed.error()));
     if (!table) {
         swarmkeep::log::error(k_target, "plugin strings {}: {}", path.string(), table.error());

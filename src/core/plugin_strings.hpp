@@ -26,6 +26,8 @@ std::filesystem::path strings_path(const std::filesystem::path& script);
 // silently; a file that is not an object of objects of strings gives an empty
 // table and an error log record. Never null.
 Table load(const std::filesystem::path& script);
+// The same for the text of the strings file at `path` read already.
+Table parse(const std::filesystem::path& path, std::string_view text);
 
 // The key's text in `locale` (exact code), else under "en-US", else the key
 // itself. `locale` is the setting `locale_name`, "en-US" when it is absent.

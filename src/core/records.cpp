@@ -7,10 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
 #include "core/detail/database_statements.hpp"
+#include "core/detail/database_text.hpp"
 
 namespace core::database {
 
@@ -155,6 +159,21 @@ std::optional<std::int32_t> parse_port_text(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::string> listen_address_text(std::string_view text) {
+    text = core::detail::trim_whitespace(text);
+    // Older profiles wrap an IPv6 address in brackets.
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const std::string address(text);
+    in6_addr bytes{};
+    if (address.find('\0') != std::string::npos ||
+        (::inet_pton(AF_INET, address.c_str(), &bytes) != 1 && ::inet_pton(AF_INET6, address.c_str(), &bytes) != 1)) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 std::int64_t round_width(float width) {

@@ -136,6 +136,11 @@ Result<std::int64_t> put_persistent_object(const DatabaseHandle& handle, std::st
 
 // A 32-bit decimal number with an optional leading sign, or none.
 std::optional<std::int32_t> parse_port_text(std::string_view text);
+// A listen interface's address as the peer sockets bind it: white space at both
+// ends and the brackets around an IPv6 address taken off. None when what is left
+// is not an IPv4 address in dotted form or an IPv6 address ("0.0.0.0" and "::"
+// stand for every interface).
+std::optional<std::string> listen_address_text(std::string_view text);
 // A width rounded half away from zero, saturating at the 64-bit limits; NaN gives 0.
 std::int64_t round_width(float width);
 

@@ -256,9 +256,12 @@ constexpr auto k_all = std::to_array<const Entry*>({
 });
 
 // Every entry the engine options read (see the torrent service's engine_options,
-// strict_network_restrictions and proxy_url), and the output folder.
+// strict_network_restrictions and proxy_url) that a running engine cannot take.
+// The rate limits, the alternative ones and their schedule are not here: the
+// rate limit updater hands them to the running engine, as it does when the
+// toolbar switches the alternative limits. Nor is the save folder: every add
+// names its folder.
 constexpr auto k_engine = std::to_array<const Entry*>({
-    &default_save_path,
     &libtorrent::proxy_type,
     &libtorrent::proxy_host,
     &libtorrent::proxy_port,
@@ -272,23 +275,12 @@ constexpr auto k_engine = std::to_array<const Entry*>({
     &libtorrent::enable_lsd,
     &libtorrent::enable_pex,
     &libtorrent::enable_utp,
-    &libtorrent::enable_download_rate_limit,
-    &libtorrent::enable_upload_rate_limit,
-    &libtorrent::download_rate_limit,
-    &libtorrent::upload_rate_limit,
     &libtorrent::require_incoming_encryption,
     &libtorrent::require_outgoing_encryption,
     &ipfilter::enabled,
     &ipfilter::file_path,
     &network::bind_interface,
     &network::strict,
-    &speed::alt_enabled,
-    &speed::alt_download_rate,
-    &speed::alt_upload_rate,
-    &speed::schedule_enabled,
-    &speed::schedule_from,
-    &speed::schedule_to,
-    &speed::schedule_days,
 });
 
 }  // namespace
@@ -296,6 +288,19 @@ constexpr auto k_engine = std::to_array<const Entry*>({
 std::span<const Entry* const> all() noexcept { return k_all; }
 
 std::span<const Entry* const> engine_settings() noexcept { return k_engine; }
+
+std::string effective_json(const Entry& entry, const configuration::Configuration& config) {
+    // Each type of the table is one final class, so the type names the class.
+    switch (entry.type()) {
+    case Type::boolean:
+        return static_cast<const BoolSetting&>(entry).get(config) ? "true" : "false";
+    case Type::integer:
+        return std::to_string(static_cast<const IntSetting&>(entry).get(config));
+    case Type::text:
+        return swarmkeep::base::json_quoted(static_cast<const TextSetting&>(entry).get(config));
+    }
+    return {};
+}
 
 const Entry* find(std::string_view key) noexcept {
     const auto it = std::ranges::find(k_all, key, &Entry::key);

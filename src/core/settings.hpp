@@ -525,11 +525,16 @@ inline constexpr IntSetting schedule_days =
 
 // --- rules beside the table
 
-// The settings the engine session is built from (its options and its output
-// folder): a change to one of them is applied by building a new engine, a change
-// to any other setting applies in place. The listen port lives in the listen
-// interfaces table, not here, and counts as well.
+// The settings the engine session is built from that a running engine cannot
+// take: a change to one of them is applied by building a new engine, a change to
+// any other setting applies in place (the rate limits through the rate limit
+// updater, the save folder at the next add). The listen port and address live in
+// the listen interfaces table, not here, and count as well.
 [[nodiscard]] std::span<const Entry* const> engine_settings() noexcept;
+// The value a reader of the entry gets (the stored value, else its fallback) as
+// compact JSON: a setting left unset and one set to what it falls back to read
+// the same (so do an unset text that has no default and an empty one).
+[[nodiscard]] std::string effective_json(const Entry& entry, const configuration::Configuration& config);
 
 // The folder new torrents are saved to when nothing else names one: the
 // setting when it is set and not blank, else the user's Downloads folder.

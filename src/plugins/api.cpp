@@ -63,7 +63,7 @@ void register_api(rhai::Engine& engine, const ApiInputs& in) {
         detail::install_labels(engine, in.service);
     }
     if (has(P::add)) {
-        detail::install_add(engine, in.service);
+        detail::install_add(engine, in.service, in.config, in.plugin);
     }
     if (has(P::execute)) {
         detail::install_execute(engine, in.plugin);
@@ -82,7 +82,7 @@ void register_api(rhai::Engine& engine, const ApiInputs& in) {
             detail::install_http_get(engine, in.service, *client);
         }
         if (has(P::network) && has(P::add)) {
-            detail::install_add_torrent_url(engine, in.service, *client);
+            detail::install_add_torrent_url(engine, in.service, *client, in.config, in.plugin);
         }
     }
     if (has(P::data)) {

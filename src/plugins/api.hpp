@@ -31,8 +31,11 @@ class RE2;
 
 namespace plugins::api {
 
-// Log target of the record about a missing HTTP client.
+// Log target of the record about a missing HTTP client and the adds refused.
 inline constexpr std::string_view log_target = "ferrowisp_gui::plugins::api";
+
+// The most torrents one plugin may hand to the service in one run of the program.
+inline constexpr std::size_t max_adds_per_plugin_and_run = 200;
 // Log target of the scripts' own lines (log) and of the surplus menu entries.
 inline constexpr std::string_view script_log_target = "plugin";
 

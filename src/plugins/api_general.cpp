@@ -141,6 +141,34 @@ private:
     std::string m_key;
 };
 
+// The text with every `from` replaced by `to`, left to right, what was put in
+// not looked at again. The result's size is worked out first: one past the
+// run's string or memory limit is refused before it is built, and the text is
+// built in one pass (replacing in place moves the rest of it for every match).
+std::string fill(std::string text, std::string_view from, std::string_view to) {
+    rhai::native::charge_work(text.size());
+    std::size_t count = 0;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) {
+        ++count;
+    }
+    if (count == 0) {
+        return text;
+    }
+    const std::size_t size = text.size() - count * from.size() + count * to.size();
+    rhai::native::reserve_string(size);
+    rhai::native::charge_work(size);
+    std::string out;
+    out.reserve(size);
+    std::size_t done = 0;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out.append(to);
+        done = at + from.size();
+    }
+    out.append(text, done);
+    return out;
+}
+
 std::int64_t unix_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -196,11 +224,12 @@ void install_general(rhai::Engine& engine, const core::Configuration& config, st
     add(engine, "t", {Kind::String},
         [config, table](Args a) { return Value(strings::lookup(*table, config, a[0].as_string())); });
     add(engine, "t", {Kind::String, Kind::String}, [config, table](Args a) {
-        const std::string_view args[] = {a[1].as_string()};
-        return Value(i18n::fill_placeholders(strings::lookup(*table, config, a[0].as_string()), args));
+        return Value(fill(strings::lookup(*table, config, a[0].as_string()), "{0}", a[1].as_string()));
     });
+    // Every "{0}" first, then every "{1}" of that (also one that the first brought in).
     add(engine, "t", {Kind::String, Kind::String, Kind::String}, [config, table](Args a) {
-        return Value(strings::lookup_with(*table, config, a[0].as_string(), a[1].as_string(), a[2].as_string()));
+        return Value(fill(fill(strings::lookup(*table, config, a[0].as_string()), "{0}", a[1].as_string()), "{1}",
+                          a[2].as_string()));
     });
     // Escaped and named, so that no plugin writes a line that looks like another's
     // or the host's.

@@ -3,6 +3,7 @@
 // document into nested element maps.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -23,11 +24,26 @@ using rhai::Value;
 // RE2 instructions are 8 bytes each.
 constexpr int k_max_program_size = static_cast<int>(max_regex_program_bytes / 8);
 constexpr std::size_t k_cache_entries = 64;
+// What the process-wide cache may keep however plugins use it: its patterns
+// hold at most this many bytes together (one longer than a program may be is
+// neither compiled nor kept), and each compiled one at most k_regex_memory
+// (RE2's own bound on its program and the state it keeps for matching; past it
+// a match takes RE2's slower way, which the charge for matching covers).
+constexpr std::size_t k_cache_bytes = std::size_t{1} << 20;
+constexpr std::int64_t k_regex_memory = std::int64_t{512} << 10;
+// Work of a match counted before it runs: RE2's slowest way through a text
+// takes about one step per byte and instruction; 64 such steps count as one
+// byte of a native's work, so 4096 as one operation (a 2 MiB text through the
+// largest program is then more than a run may do, while a 4 MiB feed through
+// a pattern of 100 instructions costs a fifth of one).
+constexpr std::size_t k_steps_per_byte_of_work = 64;
 
 struct PatternCache {
     std::mutex lock;
     // A null entry marks a pattern that does not compile.
     std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> entries;
+    // The bytes of the patterns it holds.
+    std::size_t bytes = 0;
 };
 
 PatternCache& cache() {
@@ -36,10 +52,18 @@ PatternCache& cache() {
 }
 
 std::shared_ptr<const re2::RE2> compile_uncached(std::string_view pattern) {
+    std::string message;
+    if (pattern.size() > max_regex_program_bytes) {
+        // No pattern this long compiles within the program's size, and reading
+        // it would take memory that grows with it.
+        message = "pattern is longer than " + std::to_string(max_regex_program_bytes) + " bytes";
+        swarmkeep::log::warn(log_target, "plugin regex {} did not compile: {}", log_text(pattern), message);
+        return nullptr;
+    }
     re2::RE2::Options options;
     options.set_log_errors(false);
+    options.set_max_mem(k_regex_memory);
     auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    std::string message;
     if (!re->ok()) {
         message = re->error();
     } else if (re->ProgramSize() > k_max_program_size) {
@@ -52,6 +76,16 @@ std::shared_ptr<const re2::RE2> compile_uncached(std::string_view pattern) {
 }
 
 re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
+
+// The compiled pattern, the work of matching it against the text counted first.
+std::shared_ptr<const re2::RE2> matcher_for(std::string_view pattern, std::string_view text) {
+    auto re = compile_regex(pattern);
+    if (re != nullptr) {
+        const auto program = static_cast<std::size_t>(std::max(re->ProgramSize(), 1));
+        rhai::native::charge_work(text.size() * program / k_steps_per_byte_of_work);
+    }
+    return re;
+}
 
 // The groups of the first match (group 0 first), or none.
 std::optional<std::vector<re2::StringPiece>> first_match(const re2::RE2& re, std::string_view text) {
@@ -107,10 +141,17 @@ std::shared_ptr<const re2::RE2> compile_regex(std::string_view pattern) {
         return it->second;
     }
     auto compiled = compile_uncached(pattern);
-    if (c.entries.size() >= k_cache_entries) {
+    if (pattern.size() > max_regex_program_bytes) {
+        // Refused without compiling, at once; kept, it would take the room of
+        // the patterns that do compile.
+        return compiled;
+    }
+    if (c.entries.size() >= k_cache_entries || c.bytes + pattern.size() > k_cache_bytes) {
         c.entries.clear();
+        c.bytes = 0;
     }
     c.entries.emplace(std::string(pattern), compiled);
+    c.bytes += pattern.size();
     return compiled;
 }
 
@@ -173,16 +214,16 @@ namespace detail {
 
 void install_text_tools(rhai::Engine& engine) {
     add(engine, "regex_match", {Kind::String, Kind::String}, [](Args a) {
-        const auto re = compile_regex(a[0].as_string());
+        const auto re = matcher_for(a[0].as_string(), a[1].as_string());
         return Value(re != nullptr && re2::RE2::PartialMatch(piece(a[1].as_string()), *re));
     });
     add(engine, "regex_find", {Kind::String, Kind::String}, [](Args a) {
-        const auto re = compile_regex(a[0].as_string());
+        const auto re = matcher_for(a[0].as_string(), a[1].as_string());
         const auto groups = re != nullptr ? first_match(*re, a[1].as_string()) : std::nullopt;
         return groups ? Value(group_text((*groups)[0])) : Value("");
     });
     add(engine, "regex_captures", {Kind::String, Kind::String}, [](Args a) {
-        const auto re = compile_regex(a[0].as_string());
+        const auto re = matcher_for(a[0].as_string(), a[1].as_string());
         const auto groups = re != nullptr ? first_match(*re, a[1].as_string()) : std::nullopt;
         rhai::Array out;
         if (groups) {

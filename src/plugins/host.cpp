@@ -105,6 +105,18 @@ public:
         return Got::message;
     }
 
+    // The next message when one waits; none when none does (closed: every
+    // sender is gone and nothing waits).
+    Got try_receive(std::optional<HostMessage>& out) {
+        const std::lock_guard lock(m_q->lock);
+        if (m_q->items.empty()) {
+            return m_q->senders == 0 ? Got::closed : Got::timeout;
+        }
+        out.emplace(std::move(m_q->items.front()));
+        m_q->items.pop_front();
+        return Got::message;
+    }
+
     // Whether a reload was asked for after the stop being handled.
     [[nodiscard]] bool reload_waiting() const {
         const std::lock_guard lock(m_q->lock);
@@ -242,6 +254,26 @@ void relay(bs::EventReceiver events, Sender tx) {
     }
 }
 
+// One plugin's events, waiting in the order they came, and the time its
+// handlers took while others waited.
+struct Lane {
+    struct Call {
+        EventCall call;
+        std::uint64_t order = 0;       // when it came, among all plugins' events
+        std::optional<bool> from_web;  // a UI event's
+        bool tick = false;
+    };
+    std::deque<Call> waiting;
+    std::chrono::steady_clock::duration busy{};
+    bool tick_waiting = false;
+};
+
+// Plugins whose handlers took no more than this longer than the least busy
+// waiting plugin's are served in the order their events came; one that took
+// more waits until the others have caught up, so that it holds up none of
+// their events for longer than its own handler takes.
+constexpr auto k_fair_share = std::chrono::milliseconds(100);
+
 class Host {
 public:
     Host(HostContext ctx, Receiver rx) : m_ctx(std::move(ctx)), m_rx(std::move(rx)) {}
@@ -252,21 +284,46 @@ public:
         // The first tick counts from the start, not from the end of the start
         // handlers, however long they take.
         m_deadline = clock().now() + k_tick;
-        call_event(m_plugins, "on_session_start", {});
+        for_all("on_session_start");
         while (true) {
             if (const auto now = clock().now(); now >= m_deadline) {
                 m_deadline = now + k_tick;
-                call_event(m_plugins, "on_tick", {});
+                tick();
+            }
+            // Everything that came meanwhile joins its plugins' queues, up to a
+            // reload or a stop, which waits until they are done.
+            while (!m_barrier) {
+                std::optional<HostMessage> message;
+                const auto got = m_rx.try_receive(message);
+                if (got == Receiver::Got::timeout) {
+                    break;
+                }
+                if (got == Receiver::Got::closed) {
+                    m_barrier = host_message::Stop{};
+                    break;
+                }
+                route(std::move(*message));
+            }
+            if (serve_one()) {
+                continue;
+            }
+            if (m_barrier) {
+                const bool stopping = std::holds_alternative<host_message::Stop>(*m_barrier);
+                m_barrier.reset();
+                if (stopping) {
+                    break;
+                }
+                reload();
+                continue;
             }
             std::optional<HostMessage> message;
             const auto got = m_rx.receive(clock(), m_deadline, message);
-            if (got == Receiver::Got::timeout) {
-                continue;
-            }
-            if (got == Receiver::Got::closed || std::holds_alternative<host_message::Stop>(*message)) {
+            if (got == Receiver::Got::closed) {
                 break;
             }
-            handle(std::move(*message));
+            if (got == Receiver::Got::message) {
+                route(std::move(*message));
+            }
         }
         stop();
     }
@@ -274,48 +331,147 @@ public:
 private:
     const HostClock& clock() const { return *m_ctx.options.clock; }
 
+    // The enabled plugins of the folder, with one memory pool for them all.
+    std::vector<LoadedPlugin> load_all() const {
+        LoadOptions options;
+        options.memory = std::make_shared<rhai::MemoryPool>(max_memory_of_all_plugins);
+        options.clock = [clock = m_ctx.options.clock] { return clock->now(); };
+        return load_plugins(m_ctx.service, m_ctx.config, enabled_plugin_files(m_ctx.folder, m_ctx.config), options);
+    }
+
     void load() {
-        m_plugins = load_plugins(m_ctx.service, m_ctx.config, enabled_plugin_files(m_ctx.folder, m_ctx.config));
+        m_plugins = load_all();
+        m_lanes.assign(m_plugins.size(), Lane{});
         m_translations = language_of(m_ctx);
     }
 
-    void handle(HostMessage message) {
+    // Start and stop reach every plugin at once, in load order.
+    void for_all(std::string_view function) { call_event(m_plugins, function, {}); }
+
+    void route(HostMessage message) {
         if (auto* e = std::get_if<host_message::ServiceEvent>(&message)) {
-            service_event(e->event);
+            if (auto call = service_call(e->event)) {
+                const std::uint64_t order = ++m_order;
+                for (auto& lane : m_lanes) {
+                    enqueue(lane, Lane::Call{*call, order, std::nullopt, false});
+                }
+            }
         } else if (auto* ui = std::get_if<host_message::Ui>(&message)) {
-            const WebEventScope scope(ui->from_web);
-            dispatch_ui_event(m_plugins, ui->event);
+            for (std::size_t i = 0; i < m_plugins.size(); ++i) {
+                if (m_plugins[i].name == event_plugin(ui->event)) {
+                    enqueue(m_lanes[i], Lane::Call{ui_event_call(ui->event), ++m_order, ui->from_web, false});
+                    break;
+                }
+            }
         } else if (std::holds_alternative<host_message::Reload>(message)) {
-            reload();
+            m_barrier = host_message::Reload{};
+        } else {
+            m_barrier = host_message::Stop{};
         }
     }
 
-    void service_event(const bs::SessionEvent& event) {
+    // One tick per plugin at most waits: ticks that fall due while a plugin is
+    // busy are not made up.
+    void tick() {
+        const std::uint64_t order = ++m_order;
+        for (auto& lane : m_lanes) {
+            if (!lane.tick_waiting) {
+                lane.tick_waiting = true;
+                enqueue(lane, Lane::Call{EventCall{"on_tick", {}}, order, std::nullopt, true});
+            }
+        }
+    }
+
+    void enqueue(Lane& lane, Lane::Call call) {
+        if (lane.waiting.empty()) {
+            // A plugin that had nothing to do joins those that wait no further
+            // ahead than the least busy of them: its idle time earns it nothing.
+            if (const auto least = least_busy()) {
+                lane.busy = std::max(lane.busy, *least);
+            }
+        }
+        lane.waiting.push_back(std::move(call));
+    }
+
+    // The least time taken by a plugin whose events wait; none when none wait.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::duration> least_busy() const {
+        std::optional<std::chrono::steady_clock::duration> least;
+        for (const auto& lane : m_lanes) {
+            if (!lane.waiting.empty() && (!least || lane.busy < *least)) {
+                least = lane.busy;
+            }
+        }
+        return least;
+    }
+
+    // Calls the next event of the plugin whose turn it is; false when none waits.
+    bool serve_one() {
+        const auto least = least_busy();
+        if (!least) {
+            // Nothing waits: what each took counts no more.
+            for (auto& lane : m_lanes) {
+                lane.busy = {};
+            }
+            return false;
+        }
+        Lane* next = nullptr;
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < m_lanes.size(); ++i) {
+            Lane& lane = m_lanes[i];
+            if (lane.waiting.empty() || lane.busy > *least + k_fair_share) {
+                continue;
+            }
+            if (next == nullptr || lane.waiting.front().order < next->waiting.front().order) {
+                next = &lane;
+                index = i;
+            }
+        }
+        Lane::Call call = std::move(next->waiting.front());
+        next->waiting.pop_front();
+        if (call.tick) {
+            next->tick_waiting = false;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        {
+            const WebEventScope scope(call.from_web.value_or(false));
+            call_plugin(m_plugins[index], call.call.function, std::move(call.call.args));
+        }
+        next->busy += std::chrono::steady_clock::now() - began;
+        return true;
+    }
+
+    std::optional<EventCall> service_call(const bs::SessionEvent& event) const {
         using rhai::Value;
         if (const auto* e = std::get_if<bs::event::TorrentAdded>(&event)) {
-            call_event(m_plugins, "on_torrent_added", {Value(e->info_hash), Value(e->name)});
-        } else if (const auto* c = std::get_if<bs::event::DownloadComplete>(&event)) {
-            call_event(m_plugins, "on_torrent_completed", {Value(c->info_hash), Value(c->name)});
-        } else if (const auto* r = std::get_if<bs::event::TorrentRemoved>(&event)) {
-            call_event(m_plugins, "on_torrent_removed", {Value(r->info_hash), Value(r->name)});
-        } else if (const auto* err = std::get_if<bs::event::Error>(&event)) {
-            call_event(m_plugins, "on_error", {Value(err->message.render(m_translations))});
+            return EventCall{"on_torrent_added", {Value(e->info_hash), Value(e->name)}};
         }
+        if (const auto* c = std::get_if<bs::event::DownloadComplete>(&event)) {
+            return EventCall{"on_torrent_completed", {Value(c->info_hash), Value(c->name)}};
+        }
+        if (const auto* r = std::get_if<bs::event::TorrentRemoved>(&event)) {
+            return EventCall{"on_torrent_removed", {Value(r->info_hash), Value(r->name)}};
+        }
+        if (const auto* err = std::get_if<bs::event::Error>(&event)) {
+            return EventCall{"on_error", {Value(err->message.render(m_translations))}};
+        }
+        return std::nullopt;
     }
 
     void reload() {
-        call_event(m_plugins, "on_session_stop", {});
+        for_all("on_session_stop");
         ui_clear();
-        auto fresh = load_plugins(m_ctx.service, m_ctx.config, enabled_plugin_files(m_ctx.folder, m_ctx.config));
+        // The new load counts in a pool of its own while the old plugins still hold theirs.
+        auto fresh = load_all();
         m_plugins = std::move(fresh);
+        m_lanes.assign(m_plugins.size(), Lane{});
         m_translations = language_of(m_ctx);
         log::info(log_target, "plugins reloaded: {} running", m_plugins.size());
         m_deadline = clock().now() + k_tick;
-        call_event(m_plugins, "on_session_start", {});
+        for_all("on_session_start");
     }
 
     void stop() {
-        call_event(m_plugins, "on_session_stop", {});
+        for_all("on_session_stop");
         ui_shutdown();
         bool restart = false;
         {
@@ -339,6 +495,11 @@ private:
     HostContext m_ctx;
     Receiver m_rx;
     std::vector<LoadedPlugin> m_plugins;
+    // One per plugin, in load order.
+    std::vector<Lane> m_lanes;
+    std::uint64_t m_order = 0;
+    // A reload or stop that waits for the events before it.
+    std::optional<HostMessage> m_barrier;
     i18n::Translations m_translations;
     HostClock::time_point m_deadline;
 };

@@ -2,12 +2,13 @@
 #include "plugins/loader.hpp"
 #include "plugins/log_text.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <expected>
+#include <fmt/core.h>
 
-#include "core/detail/text_file.hpp"
+#include <algorithm>
+#include <atomic>
+#include <expected>
+#include <utility>
+
 #include "core/plugin_strings.hpp"
 #include "plugins/api.hpp"
 #include "plugins/plugin_files.hpp"
@@ -25,40 +26,20 @@ namespace {
 
 std::atomic<bool> g_headless{false};
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return std::unexpected(swarmkeep::base::Error::last_system().message());
-    }
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        text.append(buffer, n);
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) {
-        return std::unexpected(swarmkeep::base::Error::system(error).message());
-    }
-    if (!i18n::detail::is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
-
-// Calls one function of one plugin as Rhai's call_fn does; a failure is logged and recorded.
-void call(LoadedPlugin& p, std::string_view function, std::vector<Value> args) {
-    if (!p.script.defines_function(function)) {
+// One failing call in the log, within the plugin's failure limit.
+void log_failure(LoadedPlugin& p, std::string_view function, std::string_view message) {
+    std::uint64_t held_back = 0;
+    if (!p.failures.admit(held_back)) {
         return;
     }
-    auto result = p.engine->call_fn(p.script, p.scope, function, std::move(args));
-    if (!result) {
-        const std::string message = result.error().to_string();
-        log::error(log_target, "plugin {}: {} failed: {}", log_text(p.name), function, log_text(message));
-        record_failure(p.name, function, message);
+    // Written past the log's own limit of repeats from one place: every plugin
+    // fails from here, and the plugin's own limit has spoken already.
+    if (held_back != 0) {
+        log::write(log::Level::error, log_target,
+                   fmt::format("plugin {}: {} more failures were not logged", log_text(p.name), held_back));
     }
+    log::write(log::Level::error, log_target,
+               fmt::format("plugin {}: {} failed: {}", log_text(p.name), function, log_text(message)));
 }
 
 // Subset of the permissions: what a module asks for must be granted to the
@@ -77,6 +58,26 @@ std::int64_t script_int(std::uint64_t n) {
 }
 
 }  // namespace
+
+FailureLog::FailureLog(Clock now) : m_now(std::move(now)), m_tokens(static_cast<double>(log::repeat_burst)) {}
+
+bool FailureLog::admit(std::uint64_t& held_back) {
+    const auto now = m_now ? m_now() : std::chrono::steady_clock::now();
+    if (m_started) {
+        const double earned = std::chrono::duration<double>(now - m_last).count() /
+                              std::chrono::duration<double>(log::repeat_interval).count();
+        m_tokens = std::min(static_cast<double>(log::repeat_burst), m_tokens + std::max(0.0, earned));
+    }
+    m_started = true;
+    m_last = now;
+    if (m_tokens < 1.0) {
+        ++m_held_back;
+        return false;
+    }
+    m_tokens -= 1.0;
+    held_back = std::exchange(m_held_back, 0);
+    return true;
+}
 
 rhai::Limits plugin_limits() {
     rhai::Limits l;
@@ -104,6 +105,9 @@ rhai::Limits plugin_limits() {
     // leaves room for two such feeds at once, and bounds what a runaway plugin
     // can take from the client.
     l.max_memory = std::size_t{256} * 1024 * 1024;
+    // Compiling the script file, a module or an eval text takes memory and time
+    // that grow with its tokens.
+    l.max_tokens = max_script_tokens;
     return l;
 }
 
@@ -137,7 +141,7 @@ rhai::ModuleResolver plugin_module_resolver(std::filesystem::path folder, const 
         if (disabled->contains(name)) {
             return std::unexpected("Module " + name + " is switched off");
         }
-        auto text = read_text(*file);
+        auto text = read_plugin_file(folder, *file, max_script_bytes);
         if (!text) {
             return std::unexpected("Module " + name + " cannot be read: " + text.error());
         }
@@ -162,12 +166,12 @@ bool headless_run() noexcept { return g_headless; }
 
 std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session::Session>& service,
                                        const core::Configuration& config,
-                                       const std::vector<std::filesystem::path>& files) {
+                                       const std::vector<std::filesystem::path>& files, const LoadOptions& options) {
     const auto grants = read_grants(config);
     std::vector<LoadedPlugin> out;
     for (const auto& file : files) {
         const std::string name = plugin_name(file);
-        auto text = read_text(file);
+        auto text = read_plugin_file(file.parent_path(), file, max_script_bytes);
         if (!text) {
             log::error(log_target, "plugin {}: cannot read: {}", log_text(name), log_text(text.error()));
             continue;
@@ -184,9 +188,13 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
         if (header.permissions.contains(Permission::ui) && headless_run()) {
             log::info(log_target, "plugin {} asks for a window, but this run has none", log_text(name));
         }
-        auto strings = strings::load(file);
+        // A missing or unreadable translations file is an empty one.
+        const auto strings_file = strings::strings_path(file);
+        const auto strings_text = read_plugin_file(file.parent_path(), strings_file, max_translations_bytes);
+        auto strings = strings::parse(strings_file, strings_text.value_or("{}"));
         auto engine = std::make_unique<rhai::Engine>();
         engine->set_limits(plugin_limits());
+        engine->share_memory(options.memory);
         engine->set_module_resolver(plugin_module_resolver(file.parent_path(), config, name, header.permissions));
         api::register_api(*engine, api::ApiInputs{service, config, name, header.permissions, std::move(strings)});
         auto script = engine->compile(*text);
@@ -200,15 +208,53 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
             continue;
         }
         log::info(log_target, "loaded plugin {} with: {}", log_text(name), describe_permissions(header.permissions));
-        out.push_back(LoadedPlugin{name, std::move(engine), std::move(*script), std::move(scope)});
+        out.push_back(
+            LoadedPlugin{name, std::move(engine), std::move(*script), std::move(scope), FailureLog(options.clock)});
     }
     return out;
 }
 
+void call_plugin(LoadedPlugin& p, std::string_view function, std::vector<Value> args) {
+    if (!p.script.defines_function(function)) {
+        return;
+    }
+    auto result = p.engine->call_fn(p.script, p.scope, function, std::move(args));
+    if (!result) {
+        const std::string message = result.error().to_string();
+        log_failure(p, function, message);
+        record_failure(p.name, function, message);
+    }
+}
+
 void call_event(std::vector<LoadedPlugin>& plugins, std::string_view function, const std::vector<Value>& args) {
     for (auto& p : plugins) {
-        call(p, function, args);
+        call_plugin(p, function, args);
     }
+}
+
+EventCall ui_event_call(const UiEvent& event) {
+    struct Build {
+        EventCall operator()(const ui_event::Row& e) const { return {"on_ui_row", {Value(e.id)}}; }
+        EventCall operator()(const ui_event::Group& e) const { return {"on_ui_group", {Value(e.id)}}; }
+        EventCall operator()(const ui_event::Button& e) const {
+            return {"on_ui_button", {Value(e.id), Value(e.input)}};
+        }
+        EventCall operator()(const ui_event::Menu& e) const { return {"on_ui_menu", {Value(e.id)}}; }
+        EventCall operator()(const ui_event::FileMenu& e) const {
+            return {"on_file_menu", {Value(e.id), Value(e.hash), Value(script_int(e.index)), Value(e.name)}};
+        }
+        EventCall operator()(const ui_event::Form& e) const {
+            rhai::Map values;
+            for (const auto& [field, value] : e.values) {
+                values.insert_or_assign(field, Value(value));
+            }
+            return {"on_ui_form", {Value(e.id), Value(std::move(values))}};
+        }
+        EventCall operator()(const ui_event::FormCancelled& e) const { return {"on_ui_form_cancel", {Value(e.id)}}; }
+        EventCall operator()(const ui_event::Configure&) const { return {"on_ui_configure", {}}; }
+        EventCall operator()(const ui_event::Opened&) const { return {"on_ui_open", {}}; }
+    };
+    return std::visit(Build{}, event);
 }
 
 void dispatch_ui_event(std::vector<LoadedPlugin>& plugins, const UiEvent& event) {
@@ -217,31 +263,8 @@ void dispatch_ui_event(std::vector<LoadedPlugin>& plugins, const UiEvent& event)
     if (it == plugins.end()) {
         return;
     }
-    struct Handler {
-        std::string_view function;
-        std::vector<Value> args;
-    };
-    struct Build {
-        Handler operator()(const ui_event::Row& e) const { return {"on_ui_row", {Value(e.id)}}; }
-        Handler operator()(const ui_event::Group& e) const { return {"on_ui_group", {Value(e.id)}}; }
-        Handler operator()(const ui_event::Button& e) const { return {"on_ui_button", {Value(e.id), Value(e.input)}}; }
-        Handler operator()(const ui_event::Menu& e) const { return {"on_ui_menu", {Value(e.id)}}; }
-        Handler operator()(const ui_event::FileMenu& e) const {
-            return {"on_file_menu", {Value(e.id), Value(e.hash), Value(script_int(e.index)), Value(e.name)}};
-        }
-        Handler operator()(const ui_event::Form& e) const {
-            rhai::Map values;
-            for (const auto& [field, value] : e.values) {
-                values.insert_or_assign(field, Value(value));
-            }
-            return {"on_ui_form", {Value(e.id), Value(std::move(values))}};
-        }
-        Handler operator()(const ui_event::FormCancelled& e) const { return {"on_ui_form_cancel", {Value(e.id)}}; }
-        Handler operator()(const ui_event::Configure&) const { return {"on_ui_configure", {}}; }
-        Handler operator()(const ui_event::Opened&) const { return {"on_ui_open", {}}; }
-    };
-    auto handler = std::visit(Build{}, event);
-    call(*it, handler.function, std::move(handler.args));
+    auto call = ui_event_call(event);
+    call_plugin(*it, call.function, std::move(call.args));
 }
 
 }  // namespace plugins

@@ -1,6 +1,7 @@
 // Plugin text escaped for the log, one line per record whatever it holds.
 #include "plugins/log_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -64,9 +65,14 @@ bool breaks_the_line(std::uint32_t cp) {
 }  // namespace
 
 std::string log_text(std::string_view text) {
+    const std::size_t total = text.size();
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(total, max_log_text_bytes));
     while (!text.empty()) {
+        if (out.size() >= max_log_text_bytes) {
+            out += " [... " + std::to_string(total) + " bytes in all]";
+            break;
+        }
         std::uint32_t cp = 0;
         const std::size_t len = decode(text, cp);
         if (len == 0) {

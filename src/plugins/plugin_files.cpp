@@ -2,20 +2,27 @@
 #include "plugins/plugin_files.hpp"
 #include "plugins/log_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/database.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/detail/dbexport_json.hpp"
+#include "core/detail/text_file.hpp"
+#include "core/paths.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/utils.hpp"
 #include "plugins/builtins.hpp"
 #include "rhai/engine.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 
@@ -103,11 +110,43 @@ void write_grants(const core::Configuration& config, const Grants& grants) {
     core::settings::plugins::grants.set(config, grants_text(grants));
 }
 
-std::string read_script_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in ? text.str() : std::string();
+std::string system_message(int error) { return swarmkeep::base::Error::system(error).message(); }
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The script's text for the listing: what cannot be read counts as empty.
+std::string read_script_text(const fs::path& folder, const fs::path& path) {
+    return read_plugin_file(folder, path, max_script_bytes).value_or(std::string());
+}
+
+// Keeps the first file of each name, in listing order; the others are told.
+std::vector<fs::path> first_of_each_name(std::vector<fs::path> files) {
+    std::set<std::string> seen;
+    std::vector<fs::path> out;
+    for (auto& f : files) {
+        const std::string name = plugin_name(f);
+        if (!seen.insert(name).second) {
+            log::warn(log_target, "plugin {}: {} bears the name of a plugin file listed before it; not loaded",
+                      log_text(name), log_text(f.filename().string()));
+            continue;
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::set<std::string> read_seeded(const core::Configuration& config) {
@@ -162,12 +201,81 @@ std::vector<fs::path> enabled_plugin_files(const fs::path& folder, const core::C
         return {};
     }
     std::vector<fs::path> out;
-    for (auto& f : *files) {
+    for (auto& f : first_of_each_name(std::move(*files))) {
         if (!off.contains(plugin_name(f))) {
             out.push_back(std::move(f));
         }
     }
     return out;
+}
+
+std::expected<std::string, std::string> read_plugin_file(const fs::path& folder, const fs::path& file,
+                                                         std::size_t limit) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        return std::unexpected(system_message(errno));
+    }
+    fs::path target = file;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        target = fs::canonical(file, ec);
+        if (ec) {
+            return std::unexpected("a link that leads nowhere: " + ec.message());
+        }
+        const fs::path home = fs::canonical(folder, ec);
+        if (ec || !core::paths::within(target, home)) {
+            return std::unexpected(std::string("a link that leads out of the plugins folder"));
+        }
+    }
+    // Without blocking: a FIFO without a writer would hold the host for good.
+    const Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::unexpected(system_message(errno));
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(system_message(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::unexpected(system_message(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(std::string("not a regular file"));
+    }
+    const auto too_large = [limit] { return "larger than " + std::to_string(limit) + " bytes"; };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        return std::unexpected(too_large());
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    while (true) {
+        if (got == text.size()) {
+            // It grew while being read.
+            if (text.size() > limit) {
+                return std::unexpected(too_large());
+            }
+            text.resize(std::min(limit + 1, text.size() * 2));
+        }
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(system_message(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) {
+        return std::unexpected(too_large());
+    }
+    text.resize(got);
+    if (!i18n::detail::is_valid_utf8(text)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
 }
 
 std::string plugin_name(const fs::path& path) {
@@ -264,12 +372,25 @@ std::vector<PluginListing> list(const fs::path& folder, const core::Configuratio
     if (!files) {
         return {};
     }
-    const rhai::Engine engine;
+    // Compiling is bounded as a plugin's own engine bounds it, so that listing a
+    // huge file costs no more than loading it.
+    rhai::Engine engine;
+    rhai::Limits limits;
+    limits.max_tokens = max_script_tokens;
+    engine.set_limits(limits);
+    std::set<std::string> seen;
     std::vector<PluginListing> out;
     for (const auto& f : *files) {
         PluginListing row;
         row.name = plugin_name(f);
-        const std::string text = read_script_text(f);
+        if (!seen.insert(row.name).second) {
+            // Listed, so that the user sees why it does not run.
+            row.error = "another plugin file of this name comes first: " + f.filename().string() + " is not loaded";
+            row.enabled = !off.contains(row.name);
+            out.push_back(std::move(row));
+            continue;
+        }
+        const std::string text = read_script_text(folder, f);
         auto header = parse_header(text);
         row.permissions = header.permissions;
         row.unknown = std::move(header.unknown);

@@ -37,12 +37,31 @@ inline constexpr std::string_view log_target = "ferrowisp_gui::plugins";
     const std::filesystem::path& folder);
 
 // The plugin files whose names are not switched off, in listing order; a folder
-// that cannot be listed is logged and gives none.
+// that cannot be listed is logged and gives none. A file whose name an earlier
+// file of the listing bears already ("x.RHAI" beside "x.rhai") is left out with
+// a warning: one name is one plugin, its approval and its data.
 [[nodiscard]] std::vector<std::filesystem::path> enabled_plugin_files(const std::filesystem::path& folder,
                                                                       const core::Configuration& config);
 
+// The most a plugin script (or a module it imports) and a translations file may hold.
+inline constexpr std::size_t max_script_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t max_translations_bytes = std::size_t{4} << 20;
+// The most tokens one text a plugin compiles may hold (its script, a module,
+// an eval text): what compiling takes grows with them. The built-in RSS plugin
+// has about 9,000.
+inline constexpr std::size_t max_script_tokens = 100000;
+
+// The text of a file of the plugins folder, at most `limit` bytes of UTF-8: a
+// regular file, or a link to one within the folder. Nothing else is read (no
+// link out of the folder, no device, no FIFO), and the file is opened without
+// blocking. Error: why not, as the message says it.
+[[nodiscard]] std::expected<std::string, std::string> read_plugin_file(const std::filesystem::path& folder,
+                                                                       const std::filesystem::path& file,
+                                                                       std::size_t limit);
+
 // The file stem as text (bytes that are not UTF-8 as U+FFFD); the whole path when
-// it has no stem. Names compare exactly, letter case included.
+// it has no stem. Names compare exactly, letter case included, as this
+// platform's file systems compare file names.
 [[nodiscard]] std::string plugin_name(const std::filesystem::path& path);
 
 // The names in plugins.disabled (one a line, blanks around each trimmed).

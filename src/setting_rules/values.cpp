@@ -124,6 +124,14 @@ core::Status store_listen_value(const core::Configuration& config, const Setting
     if (t.empty()) {
         return fail("listen-address must not be empty");
     }
+    // The engine binds its peer sockets to it: a typing error stored here would
+    // stop the next start.
+    if (!database::listen_address_text(t)) {
+        return fail(
+            fmt::format("listen-address must be an IP address such as 192.168.1.10 (0.0.0.0 for every "
+                        "interface), not {}",
+                        swarmkeep::base::debug_quoted(value)));
+    }
     return written(entry.option, "listen_interface", "",
                    database::upsert_listen_interface(config.database(), first->id, value, first->port));
 }

@@ -10,6 +10,8 @@ Popup {
     width: 260
     height: 32
     padding: 0
+    // Focused, so that Escape reaches it.
+    focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     background: Rectangle {
         color: menu.globals.palette.background

@@ -52,7 +52,7 @@ Item {
     readonly property real right_4: stacked ? completed_row.needed_height : line_4
     // Narrower than the left column, the divider and a right column that shows
     // its label and some of its value, the page scrolls sideways.
-    readonly property real min_content_width: stacked ? 200 + 20 : split + 11 + 118 + 80 + 20
+    readonly property real min_content_width: stacked ? 200 + 20 : split + 11 + grid.label_width + 8 + 80 + 20
     readonly property real bar_width: view.contentWidth - 20
     onBar_widthChanged: panel.overview_bar_width = bar_width
     Component.onCompleted: panel.overview_bar_width = bar_width
@@ -79,6 +79,7 @@ Item {
             spacing: 8
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: tab.t("pieces")
                 font.pixelSize: 13
@@ -113,18 +114,26 @@ Item {
             Item {
                 id: grid
                 width: parent.width
+                // The first column at the line's start.
+                Mirror.children: LayoutMirroring.enabled
                 height: tab.stacked ? tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3 + tab.right_4
                                     : tab.left_height
                 readonly property real right_x: tab.stacked ? 0 : tab.split + 11
+                // One label column for every row, wide enough for the language's
+                // longest label on one line (never narrower than 110, never
+                // more than 200, where a label wraps between its words).
+                readonly property real label_width: Math.min(200, Math.max(110, name_row.natural_label_width, hash_row.natural_label_width, save_row.natural_label_width, status_row.natural_label_width, downloaded_row.natural_label_width, uploaded_row.natural_label_width, ratio_row.natural_label_width, peers_row.natural_label_width, added_row.natural_label_width, completed_row.natural_label_width))
                 readonly property real right_width: Math.max(0, width - right_x)
 
                 LabelValueRow {
                     id: name_row
+                    label_width: grid.label_width
                     width: tab.left_width; height: tab.line_0; globals: tab.globals
                     label: tab.t("name"); value: tab.panel.overview_name
                 }
                 LabelValueRow {
                     id: hash_row
+                    label_width: grid.label_width
                     x: grid.right_x; y: tab.right_top; width: grid.right_width; height: needed_height
                     globals: tab.globals
                     label: tab.panel.overview_hash_label; value: tab.panel.overview_hash
@@ -137,6 +146,7 @@ Item {
                     height: item ? item.needed_height : 26
                     active: tab.two_hashes
                     sourceComponent: LabelValueRow {
+                        label_width: grid.label_width
                         globals: tab.globals
                         label: tab.panel.overview_second_hash_label
                         value: tab.panel.overview_second_hash
@@ -144,34 +154,40 @@ Item {
                 }
                 LabelValueRow {
                     id: save_row
+                    label_width: grid.label_width
                     y: tab.line_0; width: tab.left_width; height: tab.line_1; globals: tab.globals
                     label: tab.t("save_path"); value: tab.panel.overview_save_path
                 }
                 LabelValueRow {
                     id: status_row
+                    label_width: grid.label_width
                     x: grid.right_x; y: tab.right_rest_top; width: grid.right_width; height: tab.right_1
                     globals: tab.globals
                     label: tab.t("status"); value: tab.panel.overview_status
                 }
                 LabelValueRow {
                     id: downloaded_row
+                    label_width: grid.label_width
                     y: tab.line_0 + tab.line_1; width: tab.left_width; height: tab.line_2; globals: tab.globals
                     label: tab.t("downloaded"); value: tab.panel.overview_downloaded
                 }
                 LabelValueRow {
                     id: uploaded_row
+                    label_width: grid.label_width
                     x: grid.right_x; y: tab.right_rest_top + tab.right_1; width: grid.right_width; height: tab.right_2
                     globals: tab.globals
                     label: tab.t("uploaded"); value: tab.panel.overview_uploaded
                 }
                 LabelValueRow {
                     id: ratio_row
+                    label_width: grid.label_width
                     y: tab.line_0 + tab.line_1 + tab.line_2; width: tab.left_width; height: tab.line_3
                     globals: tab.globals
                     label: tab.t("ratio"); value: tab.panel.overview_ratio
                 }
                 LabelValueRow {
                     id: peers_row
+                    label_width: grid.label_width
                     x: grid.right_x; y: tab.right_rest_top + tab.right_1 + tab.right_2; width: grid.right_width
                     height: tab.right_3
                     globals: tab.globals
@@ -179,12 +195,14 @@ Item {
                 }
                 LabelValueRow {
                     id: added_row
+                    label_width: grid.label_width
                     y: tab.line_0 + tab.line_1 + tab.line_2 + tab.line_3; width: tab.left_width; height: tab.line_4
                     globals: tab.globals
                     label: tab.t("added_on"); value: tab.panel.overview_added_on
                 }
                 LabelValueRow {
                     id: completed_row
+                    label_width: grid.label_width
                     x: grid.right_x; y: tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3
                     width: grid.right_width; height: tab.right_4
                     globals: tab.globals
@@ -201,7 +219,9 @@ Item {
                         tab.drag_press_x = x
                     }
                     onDragged: x => {
-                        const wanted = Math.max(tab.drag_start_split + x - tab.drag_press_x, 200)
+                        // A mirrored first column widens as the divider moves left.
+                        const moved = grid.Mirror.children ? tab.drag_press_x - x : x - tab.drag_press_x
+                        const wanted = Math.max(tab.drag_start_split + moved, 200)
                         tab.host.details_split = Math.min(wanted, Math.max(220, tab.panel.width - 320))
                     }
                     onDrag_ended: tab.host.details_layout_changed(tab.host.details_height, tab.host.details_split)

@@ -10,6 +10,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     function t(key) { return globals.translator.translate(globals.translator.revision, key) }
 
@@ -31,70 +34,80 @@ Window {
     minimumHeight: fitted_height
     maximumHeight: fitted_height
 
-    Flickable {
-        id: view
+    // Escape from anywhere in the window is Cancel, as its frame's close is.
+    FocusScope {
         anchors.fill: parent
-        contentWidth: Math.max(width, buttons.implicitWidth + 32)
-        contentHeight: Math.max(height, root.content_height)
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
-        interactive: contentHeight > height || contentWidth > width
-        ScrollBar.vertical: ScrollBar {
-            policy: root.content_height > root.globals.screen_limit.max_height ? ScrollBar.AsNeeded
-                                                                               : ScrollBar.AlwaysOff
+        focus: true
+        Keys.onEscapePressed: event => {
+            root.cancel_clicked()
+            event.accepted = true
         }
-        ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
 
-        Column {
-            id: column
-            x: 16
-            y: 16
-            width: view.contentWidth - 32
-            spacing: 14
+        Flickable {
+            id: view
+            anchors.fill: parent
+            contentWidth: Math.max(width, buttons.implicitWidth + 32)
+            contentHeight: Math.max(height, root.content_height)
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            interactive: contentHeight > height || contentWidth > width
+            ScrollBar.vertical: ScrollBar {
+                policy: root.content_height > root.globals.screen_limit.max_height ? ScrollBar.AsNeeded
+                                                                                   : ScrollBar.AlwaysOff
+            }
+            ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
 
-            Text {
-                objectName: "body_text"
-                width: column.width
-                text: root.t("close_prompt_body")
-                textFormat: Text.PlainText
-                wrapMode: Text.WordWrap
-                font.pixelSize: 13
-                color: root.pal.foreground
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-            }
-            DialogCheckBox {
-                objectName: "remember_box"
-                globals: root.globals
-                checked: root.remember_choice
-                text: root.t("close_remember")
-                onToggled: checked => root.remember_choice = checked
-            }
-            Item {
-                width: column.width
-                height: buttons.implicitHeight
-                Row {
-                    id: buttons
-                    anchors.right: parent.right
-                    spacing: 8
-                    DialogButton {
-                        objectName: "exit_button"
-                        globals: root.globals
-                        text: root.t("amp_exit")
-                        onClicked: root.choice_made(true)
-                    }
-                    DialogButton {
-                        objectName: "minimize_button"
-                        globals: root.globals
-                        primary: true
-                        text: root.t("close_minimize")
-                        onClicked: root.choice_made(false)
-                    }
-                    DialogButton {
-                        objectName: "cancel_button"
-                        globals: root.globals
-                        text: root.t("cancel")
-                        onClicked: root.cancel_clicked()
+            Column {
+                id: column
+                x: 16
+                y: 16
+                width: view.contentWidth - 32
+                spacing: 14
+
+                Text {
+                    objectName: "body_text"
+                    width: column.width
+                    text: root.t("close_prompt_body")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 13
+                    color: root.pal.foreground
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                DialogCheckBox {
+                    objectName: "remember_box"
+                    globals: root.globals
+                    checked: root.remember_choice
+                    text: root.t("close_remember")
+                    onToggled: checked => root.remember_choice = checked
+                }
+                Item {
+                    width: column.width
+                    height: buttons.implicitHeight
+                    Row {
+                        id: buttons
+                        anchors.right: parent.right
+                        spacing: 8
+                        DialogButton {
+                            objectName: "exit_button"
+                            globals: root.globals
+                            text: root.t("amp_exit")
+                            onClicked: root.choice_made(true)
+                        }
+                        DialogButton {
+                            objectName: "minimize_button"
+                            globals: root.globals
+                            primary: true
+                            text: root.t("close_minimize")
+                            onClicked: root.choice_made(false)
+                        }
+                        DialogButton {
+                            objectName: "cancel_button"
+                            globals: root.globals
+                            text: root.t("cancel")
+                            onClicked: root.cancel_clicked()
+                        }
                     }
                 }
             }

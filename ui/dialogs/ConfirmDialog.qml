@@ -10,6 +10,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     function t(key) { return globals.translator.translate(globals.translator.revision, key) }
 
@@ -47,9 +50,14 @@ Window {
         id: keys
         anchors.fill: parent
         focus: true
+        // Escape is Cancel; Return and Enter press the confirm button, unless a
+        // focused button takes them itself.
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 root.cancelled()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                root.confirmed(false, root.dont_ask_again)
                 event.accepted = true
             }
         }

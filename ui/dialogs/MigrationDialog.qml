@@ -11,6 +11,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     function t(key) { return globals.translator.translate(globals.translator.revision, key) }
 

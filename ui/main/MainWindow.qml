@@ -11,6 +11,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     readonly property Translator tr: globals.translator
     function t(key) { return tr.translate(tr.revision, key) }
@@ -78,10 +81,10 @@ Window {
     property bool seed_time_menu_open: false
     property bool queue_menu_open: false
     property var context_popup: null
-    // Where the File, View and Help drop-downs open.
-    readonly property real file_menu_x: file_title.x
-    readonly property real view_menu_x: view_title.x
-    readonly property real help_menu_x: help_title.x
+    // Where the File, View and Help drop-downs open (their titles' left edges).
+    readonly property real file_menu_x: menu_titles.x + file_title.x
+    readonly property real view_menu_x: menu_titles.x + view_title.x
+    readonly property real help_menu_x: menu_titles.x + help_title.x
 
     // Status bar.
     property bool alt_speed_active: false
@@ -223,7 +226,10 @@ Window {
             height: 30
             color: root.pal.background
 
+            // Anchored, not placed by x, so that a mirrored window starts it at the right edge.
             Row {
+                id: menu_titles
+                anchors.left: parent.left
                 MenuBarItem {
                     id: file_title
                     height: 30
@@ -275,7 +281,7 @@ Window {
                         open: root.open_menu === 4 && root.open_plugin_menu === index
                         function show_menu() {
                             root.open_plugin_menu = index
-                            root.plugin_menu_x = plugin_title.x
+                            root.plugin_menu_x = menu_titles.x + plugin_title.x
                             root.plugin_menu_opened(index)
                             root.open_menu = 4
                         }
@@ -317,7 +323,8 @@ Window {
             color: root.pal.background
 
             Row {
-                x: 6
+                anchors.left: parent.left
+                anchors.leftMargin: 6
                 y: 4
                 spacing: 2
 
@@ -471,10 +478,14 @@ Window {
             width: Math.max(root.width, 50)
             height: Math.max(50, root.height - y - bands.details_band - bands.status_height)
             clip: true
+            // The vertical scroll bar on the side a line ends.
+            Mirror.children: LayoutMirroring.enabled
 
             Flickable {
                 id: outer
                 anchors.fill: parent
+                // Opens at the start of a line: the right end in a mirrored window.
+                Mirror.children: LayoutMirroring.enabled
                 contentWidth: Math.max(width, root.globals.torrent_columns.total_width + root.globals.torrent_columns.extra_width)
                 contentHeight: height
                 flickableDirection: Flickable.HorizontalFlick
@@ -488,9 +499,12 @@ Window {
 
                 Rectangle {
                     id: header
+                    objectName: "torrent_list_header"
                     width: outer.contentWidth
                     height: 28
                     color: root.pal.control
+                    // The titles from the line's start, over their columns.
+                    Mirror.children: LayoutMirroring.enabled
 
                     Row {
                         Repeater {
@@ -522,6 +536,8 @@ Window {
                     width: outer.contentWidth
                     height: Math.max(50, outer.height - 28 - (outer.sideways ? 18 : 0))
                     focus: true
+                    // Page Up and Down move by the rows the list shows whole, as the file tree's do.
+                    function page() { return Math.max(1, Math.floor(height / 26)) }
 
                     ListView {
                         id: list
@@ -539,8 +555,9 @@ Window {
                         delegate: TorrentListRow {
                             globals: root.globals
                             width: list.width
-                            shown_left: outer.contentX
-                            shown_right: outer.contentX + outer.width
+                            // The part the view shows, in the columns' own coordinates.
+                            shown_left: outer.Mirror.children ? list.width - outer.contentX - outer.width : outer.contentX
+                            shown_right: outer.Mirror.children ? list.width - outer.contentX : outer.contentX + outer.width
                             onPressed_row: (index, button, control, shift, x, y) => {
                                 list_body.forceActiveFocus()
                                 if (button === Qt.RightButton) {
@@ -581,6 +598,10 @@ Window {
                             root.select_row(0)
                         } else if (event.key === Qt.Key_End) {
                             root.select_row(list.count - 1)
+                        } else if (event.key === Qt.Key_PageUp) {
+                            root.select_row(Math.max(root.current_row - list_body.page(), 0))
+                        } else if (event.key === Qt.Key_PageDown) {
+                            root.select_row(Math.max(0, Math.min(root.current_row + list_body.page(), list.count - 1)))
                         } else {
                             return
                         }
@@ -706,6 +727,14 @@ Window {
         }
     }
 
+    // Escape closes the open drop-down, wherever the keyboard focus is; only
+    // while one is open, so that it takes Escape from nobody else.
+    Shortcut {
+        sequence: "Escape"
+        enabled: root.open_menu !== 0 && !root.window_blocked
+        onActivated: root.open_menu = 0
+    }
+
     // A click below the menu bar closes the open drop-down and goes no further.
     MouseArea {
         id: menu_dismiss_area
@@ -720,8 +749,12 @@ Window {
     Loader {
         id: menu_slot
         y: 30
-        x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
-                                                  : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        // Under its title; in a mirrored window its right edge at the title's.
+        readonly property real title_x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
+                                       : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        readonly property real title_width: root.open_menu === 1 ? file_title.width : root.open_menu === 2 ? view_title.width
+                                           : root.open_menu === 3 ? help_title.width : 0
+        x: root.globals.translator.right_to_left && item ? title_x + title_width - item.width : title_x
         sourceComponent: root.open_menu === 1 ? file_menu : root.open_menu === 2 ? view_menu
                        : root.open_menu === 3 ? help_menu : root.open_menu === 4 ? plugin_menu : undefined
     }

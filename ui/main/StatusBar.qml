@@ -34,7 +34,9 @@ Rectangle {
     Row {
         id: groups
         objectName: "status_groups"
-        x: 8
+        // Anchored, so that a mirrored window starts it at the right edge.
+        anchors.left: parent.left
+        anchors.leftMargin: 8
         spacing: 16
 
         StatusGroup {

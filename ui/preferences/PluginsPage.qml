@@ -1,7 +1,8 @@
 // The Plugins page: the switch of the plugin host and its security note, the
 // plugins of the plugins folder in a framed list 482 px high (or the text that
 // there are none), and the button that opens the folder. The switches are
-// kept until OK; opening, configuring and approving act at once.
+// kept until OK; opening, configuring and approving act at once, as the note
+// under the switch says.
 import QtQuick
 import QtQuick.Controls
 import Ferrowisp.Ui
@@ -19,8 +20,9 @@ PageView {
         onToggled: on => page.dialog.plugins_enabled = on
     }
     Text {
+        objectName: "plugins_approve_note"
         width: page.row_width
-        text: page.dialog.t("plugins_security_note")
+        text: page.dialog.t("plugins_security_note") + " " + page.dialog.t("plugins_approve_at_once")
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         font.pixelSize: 12
@@ -76,6 +78,7 @@ PageView {
     Item {
         width: page.row_width
         height: open_folder.height
+        Mirror.children: LayoutMirroring.enabled
         DialogButton {
             id: open_folder
             objectName: "open_plugins_folder"

@@ -4,8 +4,9 @@
 // every value its pages show as a root property and raises a root signal for
 // every action; the window controller fills the properties, answers the
 // signals and reads the properties back on OK. The window never writes a
-// setting itself. Escape cancels; a focused button takes Space, Return and
-// Enter; Tab walks the shown page's controls, then Cancel and OK.
+// setting itself. Escape cancels and Return is OK; a focused button takes
+// Space, Return and Enter; Tab walks the shown page's controls, then Cancel
+// and OK.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls
@@ -14,6 +15,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     readonly property Translator tr: globals.translator
     function t(key) { return tr.translate(tr.revision, key) }
@@ -271,6 +275,16 @@ Window {
             root.cancel()
             event.accepted = true
         }
+        // Return and Enter are OK, also from a field; a focused button, a
+        // multi-line box or an open drop-down takes them itself.
+        Keys.onReturnPressed: event => {
+            root.accept()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.accept()
+            event.accepted = true
+        }
 
         Rectangle {
             id: top_line
@@ -294,6 +308,8 @@ Window {
             boundsBehavior: Flickable.StopAtBounds
             interactive: root.tabs_overflow
             clip: true
+            // The tabs from the line's start.
+            Mirror.children: LayoutMirroring.enabled
             ScrollBar.horizontal: ScrollBar {
                 // Shown while tabs are hidden, so that the user sees there are more.
                 policy: tab_strip.contentWidth > tab_strip.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
@@ -451,19 +467,25 @@ Window {
             }
         }
 
-        // The note, or a failed save's message, then Cancel and OK at the right.
+        // The note (what OK applies, or that the page saves at once), or a failed
+        // save's message, then Cancel and OK at the right.
         Item {
             id: footer
             x: 12
             y: root.height - 12 - height
             width: root.width - 24
             height: Math.max(32, cancel_button.implicitHeight)
+            // The note where a line starts, the buttons at its end.
+            Mirror.children: LayoutMirroring.enabled
 
             Text {
                 objectName: "footer_note"
                 width: Math.min(implicitWidth, cancel_button.x - 8)
                 height: footer.height
-                text: root.save_error !== "" ? root.save_error : root.t("changes_applied_on_ok")
+                // The labels and database pages store what their buttons do at once.
+                text: root.save_error !== "" ? root.save_error
+                                             : root.t(root.current_page === 6 || root.current_page === 7
+                                                      ? "changes_saved_at_once" : "changes_applied_on_ok")
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter

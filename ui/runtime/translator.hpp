@@ -16,6 +16,8 @@ class Translator : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("a window's globals make it")
     Q_PROPERTY(int revision READ revision WRITE set_revision NOTIFY revision_changed)
+    // Whether the language is written right to left: the windows mirror their layout.
+    Q_PROPERTY(bool right_to_left READ right_to_left NOTIFY right_to_left_changed)
 
 public:
     using Handler = std::function<QString(const QString& key)>;
@@ -31,14 +33,19 @@ public:
     // keeps its value). UI thread only.
     void set_handler(Handler handler);
 
+    [[nodiscard]] bool right_to_left() const { return m_right_to_left; }
+    void set_right_to_left(bool right_to_left);
+
     // The text of a key; bindings pass the revision so that they depend on it.
     Q_INVOKABLE QString translate(int revision, const QString& key) const;
 
 Q_SIGNALS:
     void revision_changed();
+    void right_to_left_changed();
 
 private:
     int m_revision = 0;
+    bool m_right_to_left = false;
     Handler m_handler;
 };
 

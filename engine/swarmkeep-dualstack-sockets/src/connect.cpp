@@ -19,7 +19,11 @@ namespace asio = boost::asio;
 namespace {
 
 Result<detail::UniqueFd> prepare_socket(const SocketAddr& target, const BindDevice* device,
-                                        std::optional<std::uint16_t> local_port) {
+                                        std::optional<std::uint16_t> local_port,
+                                        const std::optional<IpAddr>& local_ip) {
+    if (local_ip && local_ip->family() != target.family()) {
+        return std::unexpected(Error(Error::Kind::Bind, std::make_error_code(std::errc::address_family_not_supported)));
+    }
     const int family = target.is_v6() ? AF_INET6 : AF_INET;
     detail::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd.get() < 0) {
@@ -28,7 +32,9 @@ Result<detail::UniqueFd> prepare_socket(const SocketAddr& target, const BindDevi
 
     const std::uint16_t port = local_port.value_or(0);
     SocketAddr local(IpAddr::unspecified(target.family()), port);
-    if (device != nullptr) {
+    if (local_ip) {
+        local = SocketAddr(*local_ip, port);
+    } else if (device != nullptr) {
         const auto ip = device->ip_for(target.family());
         if (!ip) {
             return std::unexpected(Error(Error::Kind::BindDeviceNotSupported));
@@ -60,8 +66,9 @@ Result<detail::UniqueFd> prepare_socket(const SocketAddr& target, const BindDevi
 }  // namespace
 
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(SocketAddr target, const BindDevice* device,
-                                                           std::optional<std::uint16_t> local_port) {
-    auto prepared = prepare_socket(target, device, local_port);
+                                                           std::optional<std::uint16_t> local_port,
+                                                           std::optional<IpAddr> local_ip) {
+    auto prepared = prepare_socket(target, device, local_port, local_ip);
     if (!prepared) {
         co_return std::unexpected(prepared.error());
     }

@@ -81,7 +81,8 @@ MulticastUdpSocket::MulticastUdpSocket(UdpSocket socket, std::vector<Nic> nics, 
 
 Result<MulticastUdpSocket> MulticastUdpSocket::create(const asio::any_io_executor& executor,
                                                       const SocketAddr& bind_addr, const MulticastGroups& groups,
-                                                      const BindDevice* device) {
+                                                      const BindDevice* device,
+                                                      const std::optional<IpAddr>& only_addr) {
     if (auto bad = detail::check_groups(groups)) {
         return std::unexpected(*bad);
     }
@@ -90,18 +91,34 @@ Result<MulticastUdpSocket> MulticastUdpSocket::create(const asio::any_io_executo
         device_index = device->index();
     }
     std::vector<Nic> nics = detail::keep_nics(list_nics().value_or(std::vector<Nic>{}), device_index);
+    if (only_addr) {
+        nics = detail::keep_address(std::move(nics), *only_addr);
+    }
     if (nics.empty()) {
         return std::unexpected(Error(Error::Kind::NoNics));
     }
 
     auto socket = UdpSocket::bind(executor, bind_addr,
-                                  BindOpts{.device = device, .request_dualstack = true, .reuse_address = true});
+                                  BindOpts{.device = device, .request_dualstack = !only_addr, .reuse_address = true});
     if (!socket) {
         return std::unexpected(socket.error());
+    }
+    if (only_addr) {
+        // Only the groups this socket joins, on its one interface, reach it.
+        const int off = 0;
+        const bool v6 = socket->is_v6();
+        if (::setsockopt(socket->native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                         v6 ? IPV6_MULTICAST_ALL : IP_MULTICAST_ALL, &off, sizeof off) != 0) {
+            return std::unexpected(Error(Error::Kind::MulticastJoinFail, last_errno()));
+        }
     }
 
     std::size_t joined = 0;
     for (const detail::Join& j : detail::plan_joins(nics, socket->is_v6(), groups)) {
+        // The join on whatever interface the system picks is another interface's.
+        if (only_addr && j.family == Family::v4 && j.interface_addr.is_unspecified()) {
+            continue;
+        }
         if (join(socket->native_handle(), j)) {
             ++joined;
         }

@@ -74,6 +74,19 @@ std::vector<Nic> keep_nics(std::vector<Nic> nics, std::optional<std::uint32_t> d
     return nics;
 }
 
+std::vector<Nic> keep_address(std::vector<Nic> nics, const IpAddr& address) {
+    std::vector<Nic> out;
+    for (Nic& nic : nics) {
+        const auto held = std::ranges::find(nic.addrs, address, &NicAddr::addr);
+        if (held != nic.addrs.end()) {
+            NicAddr only = *held;
+            nic.addrs = {only};
+            out.push_back(std::move(nic));
+        }
+    }
+    return out;
+}
+
 std::vector<Join> plan_joins(std::span<const Nic> nics, bool socket_is_v6, const MulticastGroups& groups) {
     std::vector<Join> joins;
     if (!socket_is_v6) {

@@ -71,6 +71,20 @@ TEST(MulticastNics, ABindDeviceKeepsOnlyItsInterface) {
     EXPECT_EQ(detail::keep_nics(nics, std::nullopt).size(), 2u);
 }
 
+// A socket kept to one address serves the interface that holds it, with that
+// address alone: its sends go from it, its netmask decides whom it answers.
+TEST(MulticastNics, AnAddressKeepsItsInterfaceWithThatAddressAlone) {
+    const std::vector<sds::Nic> nics{nic("a", 3, {"10.0.0.1/8", "192.168.5.1/24", "fd00::1/64"}),
+                                     nic("b", 12, {"10.1.0.2/16"})};
+    const auto kept = detail::keep_address(nics, sds::IpAddr::parse("192.168.5.1").value());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "a");
+    ASSERT_EQ(kept[0].addrs.size(), 1u);
+    EXPECT_EQ(kept[0].addrs[0], nics[0].addrs[1]);
+    EXPECT_EQ(detail::plan_sends(kept, false, groups(false)).size(), 1u);
+    EXPECT_TRUE(detail::keep_address(nics, sds::IpAddr::parse("10.9.9.9").value()).empty());
+}
+
 // ---- joins
 
 std::string show(const detail::Join& j) {

@@ -468,4 +468,27 @@ TEST_F(SocketTest, AFixedLocalPortIsBoundBeforeConnecting) {
     EXPECT_EQ(outcome, "");
 }
 
+// With a local address a connection leaves from it: the listener sees it, not the
+// address the system would pick; a target of the other family is refused at once.
+TEST_F(SocketTest, ALocalAddressIsWhereTheConnectionLeavesFrom) {
+    auto listener = sds::TcpListener::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(listener.has_value());
+    const sds::IpAddr local = sds::IpAddr::parse("127.0.0.5").value();
+    auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
+        auto connected = co_await within(sds::tcp_connect(listener->local_addr(), nullptr, std::nullopt, local));
+        if (!connected || !*connected)
+            co_return "connect failed";
+        auto accepted = co_await within(listener->accept());
+        if (!accepted || !*accepted)
+            co_return "accept failed";
+        co_return (*accepted)->second.ip().to_string();
+    }());
+    EXPECT_EQ(outcome, "127.0.0.5");
+    auto other = block_on(rt, within(sds::tcp_connect(sa("[::1]:1"), nullptr, std::nullopt, local)));
+    ASSERT_TRUE(other.has_value()) << "timed out";
+    ASSERT_FALSE(other->has_value());
+    EXPECT_EQ(other->error().kind(), sds::Error::Kind::Bind);
+    EXPECT_EQ(other->error().os_error(), std::errc::address_family_not_supported);
+}
+
 }  // namespace

@@ -148,6 +148,8 @@ struct LoopbackHttpServer::Impl {
         }
         std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
         HttpRequestRecord record = parse(head);
+        boost::system::error_code peer_ec;
+        record.from = socket.remote_endpoint(peer_ec).address().to_string();
         {
             std::lock_guard lock(mutex);
             requests.push_back(record);

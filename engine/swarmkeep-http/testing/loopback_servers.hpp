@@ -21,6 +21,8 @@ struct HttpRequestRecord {
     std::string method;
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
+    // The address the request came from ("127.0.0.1").
+    std::string from;
 
     // The first header of that name (ASCII case ignored), or nullopt.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

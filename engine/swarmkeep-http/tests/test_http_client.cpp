@@ -113,6 +113,18 @@ TEST_F(HttpClientTest, SendsUserAgentHeadersAndTheTargetUnchanged) {
     EXPECT_FALSE(seen[0].header("Accept-Encoding").has_value());
 }
 
+// A client given a local address leaves from it: the server sees that address.
+TEST_F(HttpClientTest, ALocalAddressIsWhereRequestsLeaveFrom) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("here"); });
+    ClientOptions from = options("test");
+    from.local_address = "127.0.0.5";
+    auto got = get(make_client(from), Request(server.url("/a"), 1024));
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_EQ(got->body, "here");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].from, "127.0.0.5");
+}
+
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefused) {
     LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok(""); });
     Request req(server.url("/"), 64);

@@ -62,7 +62,8 @@ struct LocalServiceDiscovery::Impl {
           token(options.cancel.child()),
           interval(options.announce_interval),
           limiter(options.limits),
-          cookie(random_cookie()) {}
+          cookie(random_cookie()),
+          restricted(options.local_addr.has_value()) {}
 
     struct Subscription {
         InfoHash20 info_hash;
@@ -82,6 +83,12 @@ struct LocalServiceDiscovery::Impl {
 
     // Runs on the receive loop only (the limiter is its own).
     void handle(std::span<const std::byte> datagram, const SocketAddr& from) {
+        // The socket hears every datagram sent to its port: one kept to an interface
+        // takes only those of that interface's network.
+        if (restricted && !socket.find_reply_opts(from)) {
+            log::trace(k_target, "ignored a datagram from another network from={}", from.to_string());
+            return;
+        }
         if (!limiter.allow(from.ip(), SenderRateLimit::Clock::now())) {
             return;
         }
@@ -130,6 +137,7 @@ struct LocalServiceDiscovery::Impl {
     std::chrono::seconds interval;
     SenderRateLimit limiter;
     std::string cookie;
+    bool restricted;
     std::mutex mutex;
     std::map<std::uint64_t, Subscription> subscriptions;
     std::uint64_t next_id = 0;
@@ -199,8 +207,9 @@ base::Result<std::shared_ptr<LocalServiceDiscovery>> LocalServiceDiscovery::crea
     const asio::any_io_executor& executor, LsdOptions options) {
     const sds::MulticastGroups groups{SocketAddr(options.ipv4_group, options.port),
                                       SocketAddr(options.ipv6_group, options.port), std::nullopt};
-    auto socket = sds::MulticastUdpSocket::create(
-        executor, SocketAddr(sds::IpAddr::unspecified(sds::Family::v6), options.port), groups, options.bind_device);
+    const sds::Family family = options.local_addr ? options.local_addr->family() : sds::Family::v6;
+    auto socket = sds::MulticastUdpSocket::create(executor, SocketAddr(sds::IpAddr::unspecified(family), options.port),
+                                                  groups, options.bind_device, options.local_addr);
     if (!socket) {
         return std::unexpected(base::Error("error binding LSD socket", socket.error().to_base()));
     }

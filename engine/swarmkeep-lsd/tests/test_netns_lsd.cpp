@@ -190,6 +190,141 @@ TEST_F(LsdNetnsTest, TwoHostsFindEachOtherForASharedInfoHash) {
     EXPECT_TRUE(heard_by_b == "10.88.0.1:7001" || heard_by_b.find(":7001") != std::string::npos) << heard_by_b;
 }
 
+// Writes the ports into the file, one a line.
+void write_ports(const std::filesystem::path& file, const std::set<std::uint16_t>& ports) {
+    std::ofstream out(file);
+    for (const auto p : ports) {
+        out << p << "\n";
+    }
+}
+
+std::set<std::uint16_t> read_ports(const std::filesystem::path& file) {
+    std::set<std::uint16_t> out;
+    std::ifstream in(file);
+    for (unsigned p = 0; in >> p;) {
+        out.insert(static_cast<std::uint16_t>(p));
+    }
+    return out;
+}
+
+// A host with two networks (10.90.1.0/24 to one neighbour, 10.90.2.0/24 to
+// another) whose discovery keeps to the address 10.90.1.1: it announces only to
+// the first neighbour and hears only it, while an unrestricted discovery beside it
+// on the same host hears both and is heard by both.
+TEST_F(LsdNetnsTest, DiscoveryKeptToAnAddressUsesOnlyItsInterface) {
+    test_netns::Namespace c;
+    if (!c.ok()) {
+        GTEST_SKIP() << "ip netns add was refused";
+    }
+    const auto pair = [](const test_netns::Namespace& one, const std::string& end_one, const test_netns::Namespace& two,
+                         const std::string& end_two, const std::string& addr_one, const std::string& addr_two) {
+        return one.ip({"link", "add", end_one, "type", "veth", "peer", "name", end_two, "netns", two.name()}) &&
+               one.ip({"link", "set", "lo", "up"}) && two.ip({"link", "set", "lo", "up"}) &&
+               one.ip({"addr", "add", addr_one, "dev", end_one}) && two.ip({"addr", "add", addr_two, "dev", end_two}) &&
+               one.ip({"link", "set", end_one, "up"}) && two.ip({"link", "set", end_two, "up"});
+    };
+    if (!pair(a, "v1a", b, "v1b", "10.90.1.1/24", "10.90.1.2/24") ||
+        !pair(a, "v2a", c, "v2c", "10.90.2.1/24", "10.90.2.2/24")) {
+        GTEST_SKIP() << "veth links are not available";
+    }
+    fw_test::TempDir marks;
+    const auto b_heard = marks.path() / "b";
+    const auto c_heard = marks.path() / "c";
+    const auto a_done = marks.path() / "a";
+    // A neighbour: announces the hash with its port and records what it hears of it
+    // (and of the second hash, the unrestricted one's) until the host is done.
+    const auto neighbour = [&](std::uint16_t port, const std::filesystem::path& heard_file) {
+        return [&, port, heard_file] {
+            Runtime rt(1, 1);
+            swarmkeep::runtime::CancellationToken stop;
+            auto lsd = LocalServiceDiscovery::create(rt.executor(), {.cancel = stop, .announce_interval = 1s});
+            if (!lsd)
+                return 1;
+            auto shared = (*lsd)->stream(hash_of(1), port);
+            auto other = (*lsd)->stream(hash_of(60), std::nullopt);
+            std::set<std::uint16_t> heard;
+            const bool ended = block_on(rt, [&]() -> asio::awaitable<bool> {
+                const auto deadline = std::chrono::steady_clock::now() + 50s;
+                while (!std::filesystem::exists(a_done) && std::chrono::steady_clock::now() < deadline) {
+                    if (auto peer = co_await next_within(shared, 50ms)) {
+                        heard.insert(peer->port());
+                    }
+                    if (auto peer = co_await next_within(other, 50ms)) {
+                        heard.insert(peer->port());
+                    }
+                    write_ports(heard_file, heard);
+                }
+                co_return std::filesystem::exists(a_done);
+            }());
+            stop.cancel();
+            return ended ? 0 : 2;
+        };
+    };
+    const pid_t in_b = start_in(b, neighbour(7002, b_heard));
+    const pid_t in_c = start_in(c, neighbour(7003, c_heard));
+    std::string kept_heard;
+    std::string free_heard;
+    const pid_t in_a = start_in(a, [&] {
+        Runtime rt(1, 1);
+        swarmkeep::runtime::CancellationToken stop;
+        auto kept = LocalServiceDiscovery::create(
+            rt.executor(),
+            {.cancel = stop, .local_addr = sds::IpAddr::parse("10.90.1.1").value(), .announce_interval = 1s});
+        auto free = LocalServiceDiscovery::create(rt.executor(), {.cancel = stop, .announce_interval = 1s});
+        if (!kept || !free)
+            return 1;
+        auto kept_stream = (*kept)->stream(hash_of(1), 7001);
+        auto free_stream = (*free)->stream(hash_of(1), std::nullopt);
+        auto free_announce = (*free)->stream(hash_of(60), 7009);
+        std::set<std::uint16_t> kept_ports;
+        std::set<std::uint16_t> free_ports;
+        // Until the unrestricted one has heard both neighbours and both have heard
+        // it, three announces of each side have gone out on both links.
+        const auto both_ways = [&] {
+            const auto b_ports = read_ports(b_heard);
+            const auto c_ports = read_ports(c_heard);
+            return free_ports.contains(7002) && free_ports.contains(7003) && kept_ports.contains(7002) &&
+                   b_ports.contains(7009) && c_ports.contains(7009) && b_ports.contains(7001);
+        };
+        const bool heard = block_on(rt, [&]() -> asio::awaitable<bool> {
+            const auto deadline = std::chrono::steady_clock::now() + 40s;
+            while (!both_ways() && std::chrono::steady_clock::now() < deadline) {
+                if (auto peer = co_await next_within(kept_stream, 50ms)) {
+                    kept_ports.insert(peer->port());
+                }
+                if (auto peer = co_await next_within(free_stream, 50ms)) {
+                    free_ports.insert(peer->port());
+                }
+                // Polled, so that it announces; no other host announces its hash.
+                (void)co_await next_within(free_announce, 1ms);
+            }
+            // Three more rounds of announces, for anything sent where it must not go.
+            const auto settle = std::chrono::steady_clock::now() + 3500ms;
+            while (std::chrono::steady_clock::now() < settle) {
+                if (auto peer = co_await next_within(kept_stream, 50ms)) {
+                    kept_ports.insert(peer->port());
+                }
+            }
+            co_return both_ways();
+        }());
+        std::ofstream(a_done) << "done";
+        EXPECT_TRUE(heard) << "the neighbours and the host never heard each other: kept "
+                           << testing::PrintToString(kept_ports) << ", free " << testing::PrintToString(free_ports)
+                           << ", b " << testing::PrintToString(read_ports(b_heard)) << ", c "
+                           << testing::PrintToString(read_ports(c_heard));
+        EXPECT_FALSE(kept_ports.contains(7003)) << "the kept discovery heard the other network";
+        stop.cancel();
+        return verdict();
+    });
+    EXPECT_EQ(finish(in_a, 60s), "");
+    EXPECT_EQ(finish(in_b, 60s), "");
+    EXPECT_EQ(finish(in_c, 60s), "");
+    const auto c_ports = read_ports(c_heard);
+    EXPECT_TRUE(c_ports.contains(7009)) << "the other network never heard the host";
+    EXPECT_FALSE(c_ports.contains(7001)) << "the kept discovery announced to the other network";
+    EXPECT_TRUE(read_ports(b_heard).contains(7001));
+}
+
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 const std::string k_hex = "0102030405060708090a0b0c0d0e0f1011121314";  // hash_of(1)

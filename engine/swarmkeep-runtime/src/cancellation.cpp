@@ -62,13 +62,16 @@ struct CancellationToken::State {
             }
             callbacks.clear();
         }
-        for (auto& call : calls) {
-            call();
-        }
+        // Listeners first: they take note of the work as it stood when the token
+        // went (an announce under way is owed a stop), and a callback may end that
+        // work on another thread before a later listener would look.
         for (auto& listener : told) {
             listener->on_cancelled();
         }
         told.clear();
+        for (auto& call : calls) {
+            call();
+        }
         for (auto& kid : kids) {
             kid->cancel();
         }

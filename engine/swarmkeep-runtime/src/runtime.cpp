@@ -13,9 +13,16 @@ namespace swarmkeep::runtime {
 
 namespace {
 thread_local bool t_runtime_worker = false;
-}
+thread_local unsigned t_block_on_forbidden = 0;
+}  // namespace
 
 bool on_runtime_thread() noexcept { return t_runtime_worker; }
+
+BlockOnForbidden::BlockOnForbidden() noexcept { ++t_block_on_forbidden; }
+
+BlockOnForbidden::~BlockOnForbidden() { --t_block_on_forbidden; }
+
+bool block_on_forbidden() noexcept { return t_block_on_forbidden > 0; }
 
 // Park jobs are handlers that wait on the condition until released; one running
 // job holds one worker. Counted under the mutex: jobs posted and not ended, how

@@ -6,12 +6,15 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
 
@@ -88,7 +91,48 @@ asio::awaitable<void> run(CancellationToken owner, std::string_view target, std:
     keep.reset();
 }
 
+// How a task run to its end tells its caller: once, from the task's thread.
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+
+asio::awaitable<void> to_end(std::shared_ptr<Ended> ended, std::string_view target, std::string name,
+                             asio::awaitable<void> work) {
+    std::exception_ptr failed;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // A caller that stopped waiting closed the channel: the failure is logged here then.
+    if (!ended->try_send(boost::system::error_code{}, failed) && failed) {
+        g_escaped.fetch_add(1, std::memory_order_relaxed);
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            log::error(target, "{} finished with error: {}", name, e.what());
+        } catch (...) {
+            log::error(target, "{} finished with error: unknown exception", name);
+        }
+    }
+}
+
 }  // namespace
+
+asio::awaitable<void> run_to_end(asio::any_io_executor executor, std::string_view target, std::string name,
+                                 asio::awaitable<void> work) {
+    // On the work's executor: the caller's (a web server's worker) may be gone
+    // with its services by the time the work ends. The caller resumes on its
+    // own executor all the same.
+    auto ended = std::make_shared<Ended>(executor, 1);
+    spawn_task(executor, CancellationToken{}, target, name, to_end(ended, target, name, std::move(work)));
+    auto [ec, failed] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        ended->close();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+}
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {

@@ -120,15 +120,16 @@ UdpTrackerClient::~UdpTrackerClient() = default;
 Result<std::shared_ptr<UdpTrackerClient>> UdpTrackerClient::bind(const asio::any_io_executor& executor,
                                                                  const ds::BindDevice* device,
                                                                  swarmkeep::runtime::CancellationToken session_token,
-                                                                 std::shared_ptr<Timer> timer) {
-    const SocketAddr any(ds::IpAddr::unspecified(ds::Family::v6), 0);
+                                                                 std::shared_ptr<Timer> timer,
+                                                                 std::optional<ds::IpAddr> local_ip) {
+    const SocketAddr at(local_ip.value_or(ds::IpAddr::unspecified(ds::Family::v6)), 0);
     ds::BindOpts opts;
     opts.device = device;
-    opts.request_dualstack = true;
+    opts.request_dualstack = !local_ip;
     opts.reuse_address = false;
-    auto socket = ds::UdpSocket::bind(executor, any, opts);
+    auto socket = ds::UdpSocket::bind(executor, at, opts);
     if (!socket) {
-        return std::unexpected(socket.error().to_base().context("error creating UDP socket at " + any.to_string()));
+        return std::unexpected(socket.error().to_base().context("error creating UDP socket at " + at.to_string()));
     }
     return create(std::move(*socket), std::move(session_token), std::move(timer));
 }
@@ -142,6 +143,10 @@ std::shared_ptr<UdpTrackerClient> UdpTrackerClient::create(ds::UdpSocket socket,
 }
 
 const SocketAddr& UdpTrackerClient::local_addr() const noexcept { return m_impl->socket.local_addr(); }
+
+bool UdpTrackerClient::reaches(const SocketAddr& addr) const noexcept {
+    return m_impl->socket.dualstack() || ds::canonical_socket_addr(addr).family() == local_addr().family();
+}
 
 std::size_t UdpTrackerClient::pending_count() const {
     std::shared_lock lock(m_impl->lock);

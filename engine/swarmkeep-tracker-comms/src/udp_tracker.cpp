@@ -133,8 +133,20 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
         return wait;
     };
 
-    // Resolved again every cycle: tracker hosts move.
+    // Resolved again every cycle: tracker hosts move. A socket bound to the listen
+    // address reaches only the tracker's address of that family.
     auto addrs = co_await udp_wire::resolve_tracker(tracker.host_address(), port_of(tracker));
+    if (addrs) {
+        if (addrs->v4 && !udp->reaches(*addrs->v4)) {
+            addrs->v4.reset();
+        }
+        if (addrs->v6 && !udp->reaches(*addrs->v6)) {
+            addrs->v6.reset();
+        }
+        if (!addrs->v4 && !addrs->v6) {
+            addrs = std::unexpected(Error("the tracker has no address of the listen address's family"));
+        }
+    }
     if (!addrs) {
         // A host that does not resolve backs off and counts as a failed cycle, so
         // that a tier moves on to its next tracker instead of waiting here for good.

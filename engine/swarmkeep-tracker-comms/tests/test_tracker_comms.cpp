@@ -513,6 +513,37 @@ TEST_F(TrackerCommsTest, CountsAbsentAreRecordedAsZero) {
     EXPECT_EQ(st.leechers, 0U);
 }
 
+// A tracker's warning goes with its status (shown wherever the status is) and
+// into the log once, not at every announce; a later answer without one clears it.
+TEST_F(TrackerCommsTest, AWarningIsKeptWithTheStatusAndLoggedOnce) {
+    log::Capture capture;
+    std::atomic<bool> warns{true};
+    LoopbackHttpServer s([&](const HttpRequestRecord&) {
+        return HttpReply::ok(warns ? "d15:warning message18:update your client8:intervali60e5:peers0:e"
+                                   : "d8:intervali60e5:peers0:e");
+    });
+    auto channel = tracker_test::open_channel(rt);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(
+            block_on(rt, TrackerComms::announce_http(comms_for(*channel.sender), url(s.url("/a")), std::nullopt)));
+    }
+    TrackerStatus st = status->get(s.url("/a")).value();
+    EXPECT_EQ(st.message, "Working");
+    EXPECT_EQ(st.warning, "update your client");
+    std::size_t lines = 0;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::warn && r.message.find("warns: \"update your client\"") != std::string::npos) {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 1U);
+    warns = false;
+    ASSERT_TRUE(block_on(rt, TrackerComms::announce_http(comms_for(*channel.sender), url(s.url("/a")), std::nullopt)));
+    st = status->get(s.url("/a")).value();
+    EXPECT_EQ(st.message, "Working");
+    EXPECT_EQ(st.warning, "");
+}
+
 TEST_F(TrackerCommsTest, DroppingTheStreamStopsEveryAnnounce) {
     LoopbackHttpServer a(answering("10.0.0.1:1")), b(answering("10.0.0.2:1"));
     LoopbackHttpServer hanging([](const HttpRequestRecord&) { return HttpReply::hanging(); });

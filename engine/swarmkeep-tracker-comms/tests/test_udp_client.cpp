@@ -100,6 +100,26 @@ TEST_F(UdpClientTest, ConnectsThenAnnounces) {
     EXPECT_EQ(client->pending_count(), 0U);
 }
 
+// Bound to a local address, the client's datagrams come from it, and it reaches
+// trackers of that address's family only.
+TEST_F(UdpClientTest, ALocalAddressIsWhereItsDatagramsComeFrom) {
+    CancellationToken own;
+    auto bound = UdpTrackerClient::bind(rt.executor(), nullptr, own, timer,
+                                        swarmkeep_dualstack_sockets::IpAddr::parse("127.0.0.5").value());
+    ASSERT_TRUE(bound.has_value()) << bound.error().chain();
+    EXPECT_EQ((*bound)->local_addr().ip().to_string(), "127.0.0.5");
+    EXPECT_TRUE((*bound)->reaches(addr("127.0.0.1:80")));
+    EXPECT_FALSE((*bound)->reaches(addr("[::1]:80")));
+    EXPECT_TRUE(client->reaches(addr("[::1]:80")));
+    FakeUdpTracker tracker(well_behaved);
+    auto r = block_on(rt, (*bound)->announce(tracker.addr(), AnnounceRequest{}));
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    const auto got = tracker.received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().from.ip().to_string(), "127.0.0.5");
+    own.cancel();
+}
+
 TEST_F(UdpClientTest, ConnectionIdIsReusedForUnderAMinute) {
     FakeUdpTracker tracker(well_behaved);
     ASSERT_TRUE(announce(tracker.addr()).has_value());

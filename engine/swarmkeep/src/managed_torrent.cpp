@@ -1,6 +1,8 @@
 // The managed torrent's state machine and operations, except starting it.
 #include "managed_torrent.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -239,6 +241,11 @@ TorrentProgress ManagedTorrent::progress() const {
             out.state = State::error;
             out.error = error->chain();
             out.total_bytes = meta ? content_length(*meta) : 0;
+            if (m_counts_at_error) {
+                from_counts(*m_counts_at_error);
+            }
+            const base::Error* os = error->find(base::ErrorKind::system);
+            out.out_of_space = os != nullptr && (os->code() == ENOSPC || os->code() == EDQUOT);
         } else {
             out.state = State::error;
             out.error = "bug: torrent state is None";
@@ -368,10 +375,14 @@ void ManagedTorrent::stop_with_error(base::Error error) {
     const auto fields = [this] {
         return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex());
     };
+    m_counts_at_error.reset();
     if (auto* live = std::get_if<LivePtr>(&taken)) {
         if (auto paused = (*live)->pause(); !paused) {
             log::warn(k_target, "error pausing live torrent during fatal error handling: {}{}", paused.error().chain(),
                       fields());
+        } else {
+            // What it had verified stays shown while it is stopped.
+            m_counts_at_error = paused->chunk_tracker.counts();
         }
     } else if (const auto* previous = std::get_if<base::Error>(&taken)) {
         log::warn(k_target, "bug: torrent already was in error state when trying to stop it. Previous error was: {}{}",

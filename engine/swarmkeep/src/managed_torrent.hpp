@@ -219,6 +219,8 @@ private:
     // pointer: most torrents never have one.
     std::unique_ptr<const std::vector<std::size_t>> m_file_priority_order;
     torrent_state::TorrentState m_state;
+    // In the error state after running: the counts of what it had verified.
+    std::optional<chunk_tracker::ByteCounts> m_counts_at_error;
     bool m_paused;
     // Asked to wait for its first peer; the wait holds while the state is paused
     // with m_paused unset.

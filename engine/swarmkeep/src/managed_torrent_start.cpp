@@ -176,6 +176,7 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
         if (!meta) {
             return base::fail("no metadata");
         }
+        m_counts_at_error.reset();
         auto storage = m_shared->storage_factory->create_and_init(m_shared->output_folder, meta->files(), true);
         if (!storage) {
             return base::fail(std::move(storage.error()));

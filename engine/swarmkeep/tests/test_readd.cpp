@@ -34,14 +34,8 @@ class Readd : public ::testing::Test {
 protected:
     void SetUp() override {
         torrent.write_data(dir.path() / "data");
-        ss::SessionOptions o;
-        o.dht.reset();
-        o.disable_lsd = true;
-        o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
-        o.fastresume = true;
-        auto made = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "dl", std::move(o)));
-        ASSERT_TRUE(made) << made.error().chain();
-        session = *made;
+        start_session();
+        ASSERT_TRUE(session);
         ss::AddParams p;
         p.output_folder = (dir.path() / "data").string();
         p.append_default_sub_folder = true;
@@ -57,6 +51,17 @@ protected:
         if (session) {
             swarmkeep::runtime::block_on(rt, session->stop());
         }
+    }
+    void start_session(std::function<fs::path(const ss::InterruptedReadd&)> finish_readd = nullptr) {
+        ss::SessionOptions o;
+        o.dht.reset();
+        o.disable_lsd = true;
+        o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
+        o.persistence->finish_readd = std::move(finish_readd);
+        o.fastresume = true;
+        auto made = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "dl", std::move(o)));
+        ASSERT_TRUE(made) << made.error().chain();
+        session = *made;
     }
     static bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
         const auto live = t ? t->live() : nullptr;
@@ -107,12 +112,58 @@ TEST_F(Readd, PausedStaysPausedAndAnEmptyFolderIsNotTakenAsComplete) {
 }
 
 TEST_F(Readd, ATorrentTheSessionLacksIsNotTouched) {
-    auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(*session, handle));
+    auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(*session, handle, {}));
     ASSERT_TRUE(taken);
     auto again = swarmkeep::runtime::block_on(rt, ss::readd_torrent(*session, handle, {}));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().step, ss::ReaddStep::snapshot);
     EXPECT_EQ(torrent.compare(dir.path() / "data"), "");
+}
+
+// A session that ends between the take-out and the put-back (a crash) leaves
+// the re-add recorded: the next start hands it to the application, which finishes
+// its step and says where the torrent goes, and restores the torrent there under
+// its id, its data checked.
+TEST_F(Readd, ATorrentTakenOutAndNeverPutBackIsPutBackByTheNextStart) {
+    ss::ReaddRequest planned;
+    planned.output_folder = dir.path() / "moved" / "set";
+    planned.operation = "move";
+    auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(*session, handle, planned));
+    ASSERT_TRUE(taken) << taken.error().error.chain();
+    handle.reset();
+    swarmkeep::runtime::block_on(rt, session->stop());
+    session.reset();
+
+    std::vector<ss::InterruptedReadd> seen;
+    start_session([&](const ss::InterruptedReadd& readd) {
+        seen.push_back(readd);
+        // The application's step: here, the whole move.
+        fs::create_directories(readd.request.output_folder.parent_path());
+        fs::rename(readd.from, readd.request.output_folder);
+        return readd.request.output_folder;
+    });
+    ASSERT_TRUE(session);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].request.operation, "move");
+    EXPECT_EQ(seen[0].from, dir.path() / "data" / "set");
+    EXPECT_EQ(seen[0].files, (std::vector<fs::path>{"a.bin", "b.bin"}));
+    const auto back = session->get(swarmkeep::TorrentIdOrHash(id));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->output_folder(), dir.path() / "moved" / "set");
+    EXPECT_TRUE(wait_for([&] { return finished(back); }));
+    EXPECT_EQ(torrent.compare(dir.path() / "moved"), "");
+    EXPECT_FALSE(fs::exists(dir.path() / "session" / (back->info_hash().to_hex() + ".operation")));
+
+    // Put back once: the start after this one finds nothing to finish.
+    swarmkeep::runtime::block_on(rt, session->stop());
+    session.reset();
+    seen.clear();
+    start_session([&](const ss::InterruptedReadd& readd) {
+        seen.push_back(readd);
+        return readd.request.output_folder;
+    });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(session->get(swarmkeep::TorrentIdOrHash(id)));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -604,6 +607,104 @@ TEST_F(SessionStoreTest, ARunNotSettledAsksForACheckOfUnmarkedPiecesOncePerTorre
     EXPECT_TRUE(store->recheck_unmarked(hash_of(9)));
     EXPECT_FALSE(store->recheck_unmarked(hash_of(9)));
     EXPECT_TRUE(store->recheck_unmarked(hash_of(4)));
+}
+
+// The time a torrent was first stored is its add time: written again by a
+// re-add, its .torrent file keeps it.
+TEST_F(SessionStoreTest, ATorrentKeepsTheTimeItWasFirstStoredAcrossRewrites) {
+    const Store store = open();
+    EXPECT_EQ(store->stored_since(hash_of(6)), std::nullopt);
+    FakeTorrent t = torrent(6);
+    ASSERT_TRUE(await(store->put_torrent(1, t)).has_value());
+    const auto file = folder() / (hash_of(6).to_hex() + ".torrent");
+    const struct timespec long_ago[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    t.folder = "/elsewhere/6";
+    ASSERT_TRUE(await(store->put_torrent(1, t)).has_value());
+    EXPECT_EQ(store->stored_since(hash_of(6)), std::chrono::sys_seconds(std::chrono::seconds(1'500'000'000)));
+}
+
+// A run that opened no bitfield (no torrent, or none started) removes the mark
+// an unclean run left once it stops cleanly, so later starts are not unclean.
+TEST_F(SessionStoreTest, TheMarkOfAnUncleanRunGoesWithTheNextCleanStopWithoutTorrents) {
+    std::filesystem::create_directories(folder());
+    write_text(folder() / "session.active", "");
+    {
+        const Store store = open();
+        EXPECT_TRUE(store->last_run_unclean());
+        EXPECT_TRUE(run(store->settle(std::chrono::seconds(10))));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.active"));
+    EXPECT_FALSE(open()->last_run_unclean());
+}
+
+// Temporary files of writes a crash cut short are removed as the store opens;
+// another store of the process that has the folder open keeps its own.
+TEST_F(SessionStoreTest, TemporaryFilesACrashLeftAreRemovedWhenTheStoreOpens) {
+    std::filesystem::create_directories(folder());
+    const std::string hex = hash_of(3).to_hex();
+    const std::vector<std::string> leftovers = {"session.json.tmp", hex + ".torrent.tmp", hex + ".bitv.tmp",
+                                                hex + ".operation.tmp"};
+    for (const auto& name : leftovers) {
+        write_text(folder() / name, "cut");
+    }
+    write_text(folder() / "notes.txt", "mine");
+    const Store store = open();
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(folder() / name)) << name;
+    }
+    EXPECT_EQ(read_text(folder() / "notes.txt"), "mine");
+    write_text(folder() / "session.json.tmp", "being written");
+    const Store second = open();
+    EXPECT_EQ(read_text(folder() / "session.json.tmp"), "being written");
+}
+
+// An operation's record is on disk from its begin to its end; a store opened
+// after a crash finds it, and one opened beside the store running it does not
+// take it for interrupted.
+TEST_F(SessionStoreTest, AnOperationsRecordLastsFromItsBeginToItsEnd) {
+    sp::OperationRecord op;
+    op.kind = sp::OperationRecord::Kind::readd;
+    op.id = 7;
+    op.info_hash = hash_of(7);
+    op.from = "/downloads/old";
+    op.operation = "move";
+    op.to = "/media/new";
+    op.only_files = std::vector<std::size_t>{0, 2};
+    const auto file = folder() / (hash_of(7).to_hex() + ".operation");
+    {
+        const Store store = open();
+        ASSERT_TRUE(run(store->begin_operation(op)).has_value());
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_TRUE(open()->operation_elsewhere(7));
+        EXPECT_TRUE(open()->interrupted_operations().empty());
+    }
+    const Store after_crash = open();
+    EXPECT_EQ(after_crash->interrupted_operations(), std::vector<sp::OperationRecord>{op});
+    EXPECT_FALSE(after_crash->operation_elsewhere(7));
+    // A removal's end takes the torrent's files with it; a re-add's leaves them.
+    write_text(folder() / (hash_of(7).to_hex() + ".torrent"), "d4:infod6:lengthi1eee");
+    ASSERT_TRUE(run(after_crash->end_operation(hash_of(7), false)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(folder() / (hash_of(7).to_hex() + ".torrent")));
+    EXPECT_TRUE(after_crash->interrupted_operations().empty());
+    ASSERT_TRUE(run(after_crash->begin_operation(op)).has_value());
+    ASSERT_TRUE(run(after_crash->end_operation(hash_of(7), true)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(7).to_hex() + ".torrent")));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A record that cannot be read is left where it is, and the store opens.
+TEST_F(SessionStoreTest, AnOperationRecordThatCannotBeReadIsLeftInPlace) {
+    std::filesystem::create_directories(folder());
+    const auto file = folder() / (hash_of(5).to_hex() + ".operation");
+    write_text(file, "{\"kind\":\"readd\"");
+    swarmkeep::log::Capture log;
+    const Store store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->interrupted_operations().empty());
+    EXPECT_EQ(read_text(file), "{\"kind\":\"readd\"");
+    EXPECT_TRUE(log.contains(swarmkeep::log::Level::error, "cannot read the record of an unfinished operation"));
 }
 
 TEST_F(SessionStoreTest, NoBitfieldFileMeansNoneAndRemovingItFails) {

@@ -80,6 +80,36 @@ struct Limits {
     // pointers and captured cells count; what would pass it fails the run with
     // DataTooLarge before it is made. The other size limits hold as well.
     std::size_t max_memory = 0;
+    // Tokens one compiled text (a script, a module's text, a text run by eval)
+    // may hold; more fails its compilation with DataTooLarge before the rest of
+    // it is read, so that what compiling takes stays bounded however long the
+    // text. 0 = unlimited (not Rhai's).
+    std::size_t max_tokens = 0;
+};
+
+// Bytes that the values of several engines may hold together, beside each one's
+// own max_memory (not Rhai's: for a host that runs many scripts beside
+// everything else). The engines that share one belong to one thread; what their
+// runs make counts here as it counts in their own budgets, and a run that would
+// pass the pool's limit fails with DataTooLarge before it makes the value.
+class MemoryPool {
+public:
+    explicit MemoryPool(std::size_t limit) noexcept : m_limit(limit) {}
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+
+    [[nodiscard]] std::size_t limit() const noexcept { return m_limit; }
+    // What the engines' values hold now.
+    [[nodiscard]] std::size_t used() const noexcept { return m_used; }
+
+    // For the engines' budgets.
+    [[nodiscard]] bool has_room(std::size_t bytes) const noexcept { return bytes <= m_limit - m_used; }
+    void take(std::size_t bytes) noexcept { m_used += bytes; }
+    void give_back(std::size_t bytes) noexcept { m_used -= bytes; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_used = 0;
 };
 
 // The native stack to give a thread that runs scripts. A script can nest without
@@ -121,6 +151,20 @@ using ModuleResolver =
 // returns a value or an error message, which the script sees as a runtime error.
 using NativeResult = std::expected<Value, std::string>;
 using NativeFunction = std::function<NativeResult(std::span<const Value> args)>;
+
+// For a native function while the engine calls it (elsewhere these do nothing):
+// the run under way counts the native's work and refuses a result too large
+// before it is built, as it does for its own library. A refusal ends the run
+// with the limit's error (which the script cannot catch) by unwinding through
+// the native, so the native must hold nothing it would have to release by hand.
+namespace native {
+// Counts work on that many bytes of data, one operation per 64; past the run's
+// operations or time it fails with TooManyOperations.
+void charge_work(std::size_t bytes);
+// Fails the run with DataTooLarge when a string of that many bytes would pass
+// max_string_size, or that many bytes more would pass max_memory.
+void reserve_string(std::size_t bytes);
+}  // namespace native
 
 // The variables and constants a script keeps between runs, newest last. A name may
 // appear more than once; the newest entry shadows the others.
@@ -232,6 +276,10 @@ public:
     // engine's functions do, moves of the engine included.
     using TimeLeft = std::function<std::optional<std::chrono::steady_clock::duration>()>;
     [[nodiscard]] TimeLeft time_left_reader() const;
+
+    // Counts what this engine's values hold in the pool as well (needs
+    // max_memory; null: in no pool). Set before the engine's first run.
+    void share_memory(std::shared_ptr<MemoryPool> pool);
 
     // Bytes the values made by this engine's runs hold now, and the most they
     // held at once; both 0 without max_memory.

@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +84,9 @@ struct Object {
     // A copy is a new object: held once, and counted when it is counted.
     Object(const Object&) noexcept {}
     Object& operator=(const Object&) noexcept { return *this; }
+    // Objects come from (and go back to) a few blocks the thread keeps at hand.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* block, std::size_t bytes) noexcept;
 };
 void destroy(Object* object, Type type) noexcept;
 }  // namespace detail
@@ -258,7 +260,7 @@ public:
     }
     ~Map() { drop(); }
 
-    [[nodiscard]] std::size_t size() const noexcept { return m_large != nullptr ? m_large->table.size() : m_count; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_large != nullptr ? m_large->count : m_count; }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     void clear() noexcept {
         drop();
@@ -283,8 +285,8 @@ public:
             const int i = find_small(key);
             return i < 0 ? nullptr : &m_entries[i].second;
         }
-        const auto it = m_large->table.find(key);
-        return it == m_large->table.end() ? nullptr : &it->second;
+        value_type* entry = m_large->find(key, hash_of(key));
+        return entry == nullptr ? nullptr : &entry->second;
     }
     [[nodiscard]] const Value* get(std::string_view key) const noexcept { return const_cast<Map*>(this)->get(key); }
     // The same, trying first the place where `hint` says the key was found last
@@ -330,8 +332,10 @@ public:
             }
             return;
         }
-        for (const auto& entry : m_large->table) {
-            f(entry.first, entry.second);
+        for (std::size_t i = 0; i < m_large->capacity; ++i) {
+            if (const value_type* entry = m_large->slots[i].entry) {
+                f(entry->first, entry->second);
+            }
         }
     }
 
@@ -370,32 +374,77 @@ public:
 
 private:
     // FNV-1a: keys are mostly short names, for which it beats the standard hash.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            std::uint64_t h = 14695981039346656037ull;
-            for (const char c : s) {
-                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-            }
-            return static_cast<std::size_t>(h);
+    [[nodiscard]] static std::uint64_t hash_of(std::string_view s) noexcept {
+        std::uint64_t h = 14695981039346656037ull;
+        for (const char c : s) {
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
         }
-    };
-    // A map of more than k_small entries. Entries are counted where arrays'
-    // elements are (detail::allocate_elements), and so is this.
+        return h;
+    }
+    // A map of more than k_small entries: each entry in a block of its own, where
+    // it stays until it is removed, and a table of open addressing (linear
+    // probing from the hash's low bits, at most half full) that holds each
+    // entry's hash and place, so that a search compares keys only when their
+    // hashes agree. Entries and the table are counted where arrays' elements are
+    // (detail::allocate_elements), and so is this.
     struct Large {
-        std::unordered_map<std::string, Value, Hash, std::equal_to<>,
-                           detail::ElementAllocator<std::pair<const std::string, Value>>>
-            table;
+        struct Slot {
+            std::uint64_t hash;
+            value_type* entry;  // null: empty
+        };
+        Slot* slots = nullptr;
+        std::size_t capacity = 0;  // a power of two
+        std::size_t count = 0;
         // The entries in key order, made when first walked after a change of keys.
         std::vector<value_type*> sorted;
         bool sorted_ok = false;
+
+        [[nodiscard]] value_type* find(std::string_view key, std::uint64_t h) const noexcept {
+            const std::size_t mask = capacity - 1;
+            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+                const Slot& slot = slots[i];
+                if (slot.entry == nullptr) {
+                    return nullptr;
+                }
+                if (slot.hash == h && same_key(slot.entry->first, key)) {
+                    return slot.entry;
+                }
+            }
+        }
     };
 
-    // The first bytes are compared here, so that most other keys are passed
-    // over without a call.
+    // Keys of up to 16 bytes (most property names) are compared here, in two
+    // overlapping loads from each end, so that a property is found without a call.
     [[nodiscard]] static bool same_key(const std::string& k, std::string_view key) noexcept {
-        return k.size() == key.size() &&
-               (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0));
+        const std::size_t n = key.size();
+        if (k.size() != n) {
+            return false;
+        }
+        const char* a = k.data();
+        const char* b = key.data();
+        if (n >= 8 && n <= 16) {
+            return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+                   load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+        }
+        if (n >= 4 && n < 8) {
+            return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                   load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        }
+        if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (a[i] != b[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return a[0] == b[0] && std::memcmp(a, b, n) == 0;
+    }
+    template <class T>
+    [[nodiscard]] static T load(const char* p) noexcept {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
     }
     [[nodiscard]] int find_small(std::string_view key) const noexcept {
         for (std::size_t i = 0; i < m_count; ++i) {
@@ -419,6 +468,13 @@ private:
     }
     // Adds a key known to be missing; its value is ().
     Value& add(std::string_view key);
+    // The large table's own work (see Large).
+    static Large* new_large(std::size_t capacity);
+    static Large* copy_large(const Large& from);
+    static void free_large(Large* large) noexcept;
+    static void place(Large& large, value_type* entry, std::uint64_t hash) noexcept;
+    static Value& add_large(Large& large, std::string_view key);
+    static bool erase_large(Large& large, std::string_view key) noexcept;
     void steal(Map& other) noexcept;
     void drop() noexcept;
     const std::vector<value_type*>& sorted() const;

@@ -31,10 +31,12 @@
 
 #include "bittorrent/session.hpp"
 
+#include "bittorrent/detail/engine_work.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/file_stream.hpp"
 #include "bittorrent/interface_guard.hpp"
 #include "bittorrent/manager.hpp"
+#include "bittorrent/own_files.hpp"
 #include "bittorrent/rate_sampler.hpp"
 #include "bittorrent/session_events.hpp"
 #include "bittorrent/torrent_details.hpp"
@@ -65,6 +67,10 @@ namespace bittorrent::torrent_create {
 struct TorrentCreateOptions;
 }
 
+namespace bittorrent::webseed {
+class SeedBoard;
+}
+
 namespace bittorrent::session {
 
 using EngineSession = swarmkeep::session::Session;
@@ -92,6 +98,9 @@ private:
     mutable std::shared_mutex m_lock;
     EnginePtr m_engine;
 };
+
+// What an operation gives to await when it has nothing left to do.
+[[nodiscard]] boost::asio::awaitable<void> already_done();
 
 // The index a move takes a torrent at index j of n to.
 [[nodiscard]] std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n);
@@ -177,6 +186,8 @@ struct ReaddRequest {
     std::string output_folder;
     bool check_files = true;
     std::string failure_key;
+    // Its name in the record of the re-add (see swarmkeep::session::ReaddRequest).
+    std::string operation;
     // The operation's own step between taking the torrent out and adding it back.
     std::function<void()> own_step;
 };
@@ -253,12 +264,14 @@ struct PendingMagnets {
 // the re-add's end: a removal (whether it deletes the files) is carried out in
 // place of everything else, so that the re-add cannot bring a removed torrent
 // back; the other operations run then in the order they were asked, so that
-// none finds the torrent missing and does nothing.
+// none finds the torrent missing and does nothing. Each holds the engine it
+// began on until it ends (see EngineWork).
 struct ReaddsInFlight {
     struct Readd {
         std::optional<bool> removal;
         std::optional<TorrentSummary> row;
-        std::vector<std::function<void()>> after;
+        std::vector<LaterStep> after;
+        EngineHold hold;
     };
     std::mutex lock;
     std::map<std::string, Readd> map;
@@ -271,9 +284,9 @@ struct ReaddsInFlight {
 // are written (see record_resolved_magnet).
 struct AddsBeingRecorded {
     struct Waiting {
-        // Set while a blocking thread runs the changes; newer ones join the list.
+        // Set while a task runs the changes; newer ones join the list.
         bool running = false;
-        std::vector<std::function<void()>> changes;
+        std::vector<LaterStep> changes;
     };
     std::mutex lock;
     std::size_t adds = 0;
@@ -287,7 +300,49 @@ struct QueuePaused {
     std::unordered_set<std::string> set;
     // Grows with every change of the set.
     std::uint64_t changes = 0;
+    // Held while the set is stored, so that the last write holds the newest set;
+    // `stored` is the count of changes that write held.
+    std::mutex store_lock;
+    std::optional<std::uint64_t> stored;
 };
+
+// What "session.running" holds while the service runs: stored whenever the set
+// changes, not only at shut-down, since a run that ends without one (a crash, a
+// kill) would otherwise leave the set of the last shut-down, and the next start
+// would resume the torrents paused since. The set is the engine's torrents that
+// are not paused, as shut-down stores it, and those a restore task (at start, or
+// after a rebuild) is still to resume: the engine may hold them paused until then.
+struct RunningState {
+    std::mutex lock;
+    // Each torrent a restore task still lists, with how many tasks list it.
+    std::map<std::string, std::size_t> restoring;
+    // Grows with every change of `restoring`.
+    std::uint64_t restoring_changes = 0;
+    // A restore task lists these.
+    void restore(const std::set<std::string>& info_hashes);
+    // Whether a restore task still lists the torrent, and is to resume it.
+    [[nodiscard]] bool listed(const std::string& info_hash);
+    // One restore task is done with the torrent (or with each of them).
+    void restored(const std::string& info_hash);
+    void restored(const std::set<std::string>& info_hashes);
+    // Paused or resumed by the user: no restore task resumes it any more.
+    void forget(const std::string& info_hash);
+
+    // Held while the set is worked out and stored, so that the last write holds
+    // the newest set.
+    std::mutex store_lock;
+    std::string stored;
+    // What the stored set was worked out from: the engine, its torrents_version
+    // and restoring_changes then (while they stay, the set is the same).
+    const void* engine = nullptr;
+    std::uint64_t torrents_version = 0;
+    std::uint64_t restoring_seen = 0;
+    // Shut-down stored its own set: nothing is stored after it.
+    bool ended = false;
+};
+
+// The info hashes of the engine's torrents that are not paused, in its table order.
+[[nodiscard]] std::vector<std::string> running_hashes(const swarmkeep::session::Session& engine);
 
 // The queue's last look at each engine torrent, by id: a torrent that is paused,
 // failed or waiting for its first peer keeps its status until its state version
@@ -544,9 +599,17 @@ public:
 
     // Commands. pause is the user's: a torrent the queue held back is let go by
     // the queue; pause_engine_torrent is the pause alone, which the queue uses.
+    // The plain forms block the caller (a thread of its own, see block_on) until
+    // the engine has carried the command out; the async_ forms are the same
+    // operations as coroutines to be awaited on the runtime, which hold no thread
+    // meanwhile: the service's own tasks and the awaited forms of the facade use
+    // those.
     void pause(const std::string& info_hash);
     void pause_engine_torrent(const std::string& info_hash);
     void resume(const std::string& info_hash);
+    boost::asio::awaitable<void> async_pause(std::string info_hash);
+    boost::asio::awaitable<void> async_pause_engine_torrent(std::string info_hash);
+    boost::asio::awaitable<void> async_resume(std::string info_hash);
     // pause or resume of each, the engine's part of many at once: each records its
     // change in the session store, and together they share its writes (the queue
     // may stop thousands of torrents of a large collection in one pass).
@@ -555,11 +618,14 @@ public:
     // The user's resume of many: each torrent being re-added resumes once that is
     // done, as resume does; the others together, but for those running already.
     void resume_torrents(const std::vector<std::string>& info_hashes);
+    boost::asio::awaitable<void> async_pause_together(std::vector<std::string> info_hashes);
+    boost::asio::awaitable<void> async_resume_together(std::vector<std::string> info_hashes);
     // The engine's torrents among info_hashes; each waiting magnet among them is
-    // handed to for_pending instead.
+    // added to `pending` instead.
     std::vector<swarmkeep::TorrentHandle> engine_torrents_of(const std::vector<std::string>& info_hashes,
-                                                             void (Service::*for_pending)(const std::string&));
+                                                             std::vector<std::string>& pending);
     void reannounce(const std::string& info_hash);
+    boost::asio::awaitable<void> async_reannounce(std::string info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that
     // every byte on disk is checked again. Returns at once.
     void recheck(const std::string& info_hash);
@@ -568,23 +634,37 @@ public:
     [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
     // Claims the torrent for a re-add that the caller starts now and that ends
     // with finish_readd (spawn_readd ends it itself), keeping the row it shows
-    // meanwhile. False while another re-add of it runs: `retry` (when given) is
-    // then kept to run once that one has ended.
+    // meanwhile and holding the engine in force. False while another re-add of it
+    // runs, or while a rebuild replaces the engine: `retry` (when given) is then
+    // kept to run once that one has ended, or once the new engine is in place, on
+    // a blocking thread (it must return at once: it starts its operation again).
     bool claim_readd(const std::string& info_hash, std::function<void()> retry);
     // The operation on the torrent, to run later as long as the service lives.
-    [[nodiscard]] std::function<void()> again(void (Service::*operation)(const std::string&), std::string info_hash);
+    [[nodiscard]] LaterStep again(boost::asio::awaitable<void> (Service::*operation)(std::string),
+                                  std::string info_hash);
     // While a re-add of the torrent runs, keeps `operation` to run once it has
     // ended, and true; false (nothing kept) otherwise.
-    bool defer_while_readding(const std::string& info_hash, std::function<void()> operation);
+    bool defer_while_readding(const std::string& info_hash, LaterStep operation);
     // Runs the steps of the claimed torrent's re-add on the runtime, then finish_readd.
     void spawn_readd(std::string name, std::string info_hash, boost::asio::awaitable<void> steps);
     // Starts the re-add task of a claimed torrent on the runtime with the engine in force now.
     void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
     // The re-add of the torrent has ended: carries out a removal asked for while
-    // it ran, else what else was asked meanwhile, in order.
+    // it ran, else what else was asked meanwhile, in order. finish_readd returns
+    // at once and leaves that to a task of the service.
     void finish_readd(const std::string& info_hash);
+    boost::asio::awaitable<void> async_finish_readd(std::string info_hash);
     void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
+    // Stores the torrents the queue holds back ("session.queued") unless the
+    // stored set is the current one: as soon as it changes, since the engine keeps
+    // them as paused, and a crash would otherwise leave them paused for good.
+    void store_queued();
+    // Stores "session.running" (see RunningState) unless the stored set is the
+    // current one; after every pause and resume. A database write: a coroutine
+    // awaits it on the blocking pool (on_blocking_thread).
+    void store_running();
     void remove_torrent(const std::string& info_hash, bool delete_files);
+    boost::asio::awaitable<void> async_remove_torrents(std::vector<std::string> info_hashes, bool delete_files);
 
     // Queue.
     void queue_move(const std::string& info_hash, QueueMove move);
@@ -605,6 +685,9 @@ public:
     // or changed its status, the queue's order, the limits and the torrents they
     // hold back are the same.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same as a task of the service: returns at once, and does nothing while
+    // the pass it started last still runs (the caller's next round tries again).
+    void start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
     [[nodiscard]] std::vector<QueueEntry> queue_entries() const;
     // Everything the limits depend on but the moving torrents' statuses.
     [[nodiscard]] QueueLooks::Inputs queue_inputs(std::int64_t active_limit, std::int64_t active_downloads,
@@ -621,11 +704,13 @@ public:
 
     // --- Per-torrent operations and background tasks (session_ops.cpp) ---
 
-    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    // Trackers: the stored list when it has a row, else the engine's, else (while
+    // the engine has no torrent yet) its magnet link's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash);
     [[nodiscard]] TrackerList live_trackers(const swarmkeep::TorrentHandle& torrent);
     [[nodiscard]] TrackerList live_trackers(std::string_view info_hash);
-    // Empty when the engine does not have the torrent.
+    // Empty when neither the engine, the stored lists nor a magnet link know
+    // trackers of the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);
@@ -639,10 +724,16 @@ public:
     // re-add is still under way: the change then runs once that has ended.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
     void set_file_priorities(std::string_view info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
+    boost::asio::awaitable<void> async_set_file_priorities(
+        std::string info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
     // Tests only: run on a blocking thread after the engine answered an add (or a
     // waiting magnet's) and before its rows are written, to hold the record step back.
     void hold_add_records(std::function<void()> hold) { m_hold_add_record = std::move(hold); }
     [[nodiscard]] const std::function<void()>& add_record_hold() const { return m_hold_add_record; }
+    // The engine's add parameters for one add, with the check that keeps its
+    // files off the client's own.
+    [[nodiscard]] swarmkeep::session::AddParams add_params(const core::Configuration& config,
+                                                           const AddTorrentOptions& options) const;
 
     // A write the database refuses is the error; the record then keeps its value.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
@@ -658,9 +749,11 @@ public:
     void release_freed_memory();
     void set_location(std::string_view info_hash, std::string_view folder);
     [[nodiscard]] std::optional<std::filesystem::path> own_folder(std::string_view info_hash);
-    // Blocks until the rename and the re-add are over.
+    // Blocks until the rename and the re-add are over (the async_ form awaits them).
     [[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(std::string_view info_hash,
                                                                                   std::string_view new_name);
+    boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> async_rename_folder(std::string info_hash,
+                                                                                                  std::string new_name);
 
     // Details; empty or none when the torrent or its data is not there.
     [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash);
@@ -697,8 +790,64 @@ private:
     struct Parts;
     explicit Service(Parts parts);
 
-    void apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
-                            std::int64_t active_downloads, std::int64_t active_seeds);
+    // What the queue limits ask of the engine.
+    struct QueueChanges {
+        std::vector<std::string> to_pause;
+        std::vector<std::string> to_resume;
+    };
+    // Works out which torrents the limits hold back or let go, and records that
+    // in the torrents they hold back; the engine's part is left to the caller.
+    QueueChanges apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
+                                    std::int64_t active_downloads, std::int64_t active_seeds);
+    // apply_queue_limits over the fields the limits need, read here, with the
+    // inputs the changes were worked out from; none while nothing they depend on
+    // changed since they were last applied.
+    std::optional<std::pair<QueueChanges, QueueLooks::Inputs>> queue_changes(std::int64_t active_limit,
+                                                                             std::int64_t active_downloads,
+                                                                             std::int64_t active_seeds);
+    boost::asio::awaitable<void> async_carry_out(QueueChanges changes);
+    static boost::asio::awaitable<void> queue_pass_task(std::weak_ptr<Service> weak, std::int64_t active_limit,
+                                                        std::int64_t active_downloads, std::int64_t active_seeds);
+    std::atomic<bool> m_queue_pass_running{false};
+
+    // The coroutines behind the async_ commands. Each holds the service only
+    // between its waits, so that a service whose last user let go ends with its
+    // runtime, never inside one of its tasks.
+    static boost::asio::awaitable<void> pause_task(std::weak_ptr<Service> weak, std::string info_hash);
+    static boost::asio::awaitable<void> resume_task(std::weak_ptr<Service> weak, std::string info_hash);
+    static boost::asio::awaitable<void> reannounce_task(std::weak_ptr<Service> weak, std::string info_hash);
+    static boost::asio::awaitable<void> together_task(std::weak_ptr<Service> weak, std::vector<std::string> info_hashes,
+                                                      bool pause);
+    static boost::asio::awaitable<void> remove_task(std::weak_ptr<Service> weak, std::vector<std::string> info_hashes,
+                                                    bool delete_files);
+    static boost::asio::awaitable<void> after_readd_task(std::weak_ptr<Service> weak, std::string info_hash,
+                                                         ReaddsInFlight::Readd ended);
+    // What a command of one torrent works on once its bookkeeping is done: the
+    // engine's torrent (none when the engine lacks it), the engine, and where a
+    // failure is reported, all kept while the service may go.
+    struct CommandTarget {
+        swarmkeep::TorrentHandle torrent;
+        EnginePtr engine;
+        std::shared_ptr<Subscribers> subscribers;
+    };
+    [[nodiscard]] CommandTarget command_target(const std::string& info_hash) const;
+    // The entry of a re-add that has ended, taken out of the re-adds; none when
+    // the torrent had none.
+    std::optional<ReaddsInFlight::Readd> end_readd(const std::string& info_hash);
+    // For a waiting magnet: stops its resolve and clears its error; false when
+    // info_hash names none.
+    bool hold_pending_magnet(const std::string& info_hash);
+    // A user's pause: the queue no longer holds the torrent back; whether it
+    // held it.
+    bool let_go_by_queue(const std::string& info_hash);
+    // For a waiting magnet: marks it to start, and true when no resolve of it
+    // runs, so that one is to be started; false when info_hash names none.
+    bool pending_to_start(const std::string& info_hash);
+    // fn(service) on the blocking pool while the service lives: database writes
+    // of a coroutine stay off the network threads.
+    boost::asio::awaitable<void> on_blocking_thread(std::function<void(Service&)> fn);
+    // The same for a member of the service (a store), taking the service only for the call.
+    static boost::asio::awaitable<void> on_blocking_thread(std::weak_ptr<Service> weak, void (Service::*fn)());
 
     // Started by start(): the rate limit updater, the share-limit task and, when
     // enabled, the low disk space guard, each ending with task_token().
@@ -709,9 +858,11 @@ private:
     void spawn_background(std::string name, boost::asio::awaitable<void> task);
     void spawn_operation(std::string name, boost::asio::awaitable<void> task);
     // A file selection change: after the torrent's add is recorded (see
-    // AddsBeingRecorded) and any re-add of it has ended.
-    void change_file_selection(const std::string& info_hash, std::function<void()> change);
-    void change_unless_readding(const std::string& info_hash, std::function<void()> change);
+    // AddsBeingRecorded) and any re-add of it has ended. Awaiting it waits for
+    // the change only when it runs now.
+    boost::asio::awaitable<void> change_file_selection(std::string info_hash, LaterStep change);
+    static boost::asio::awaitable<void> change_unless_readding(std::weak_ptr<Service> weak, std::string info_hash,
+                                                               LaterStep change);
     // Counts an add handed to the engine until record_engine_add or
     // end_add_record ends it.
     void begin_add_record();
@@ -719,13 +870,16 @@ private:
     std::optional<std::string> record_engine_add(const std::string& info_hash, const std::optional<std::string>& magnet,
                                                  const AddTorrentOptions& options, std::uint64_t add_order,
                                                  const swarmkeep::TorrentHandle& added);
+    // Completes once the torrent's rows are written, when an add of it is still
+    // writing them; at once otherwise.
+    boost::asio::awaitable<void> wait_for_record(const std::string& info_hash);
     // Ends an add (of the torrent `recorded` names, when it was recorded) and
     // runs the changes that waited for it on blocking threads.
     void end_add_record(const std::optional<std::string>& recorded);
     // Whether the torrent is a pending magnet whose metadata the engine has while
     // its rows are not yet written (see record_resolved_magnet). Under the adds' lock.
     [[nodiscard]] bool resolved_unrecorded(const std::string& info_hash) const;
-    void run_waiting_changes(const std::string& info_hash);
+    static boost::asio::awaitable<void> run_waiting_changes(std::weak_ptr<Service> weak, std::string info_hash);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.
     void start_web_seeds_again(const swarmkeep::TorrentHandle& torrent);
@@ -737,6 +891,8 @@ private:
     // edits never take the same torrent out of the engine at once.
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_tracker_gate =
         std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1);
+    // Re-adds and removals against rebuilds of the engine.
+    std::shared_ptr<EngineWork> m_engine_work = std::make_shared<EngineWork>();
 
     void load_records(std::vector<core::database::TorrentRow> rows);
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
@@ -781,13 +937,17 @@ private:
     std::shared_ptr<AddsBeingRecorded> m_adds_recording = std::make_shared<AddsBeingRecorded>();
     std::function<void()> m_hold_add_record;
     std::filesystem::path m_session_dir;
+    std::shared_ptr<const OwnFiles> m_own_files;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
+    std::shared_ptr<RunningState> m_running = std::make_shared<RunningState>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
     std::shared_ptr<RowCache> m_row_cache = std::make_shared<RowCache>();
     // The transfer rates every row and the session's figure show, fed once a
     // second by the sampling task.
     std::shared_ptr<RateSampler> m_rate_sampler = std::make_shared<RateSampler>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
+    // Whether each web seed's server answers, for the peer lists.
+    std::shared_ptr<webseed::SeedBoard> m_seed_board;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;
     std::atomic<bool> m_engine_stopped{false};
@@ -808,10 +968,14 @@ private:
 // Resumes, within about ten seconds, the listed torrents once the engine holds them.
 // With a client, each resumed torrent whose stored .torrent names web seeds gets
 // them again: a torrent whose only source is its web seed would otherwise stall
-// for good after a restart or an engine rebuild.
+// for good after a restart or an engine rebuild. The seeds mark on the board
+// whether their servers answer. With a running state that lists them as
+// restoring (RunningState::restore), each is taken off that list once done
+// with, and the rest when the task ends.
 boost::asio::awaitable<void> restore_running_torrents(
     EnginePtr engine, std::set<std::string> info_hashes, swarmkeep::runtime::CancellationToken token,
-    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr);
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr,
+    std::shared_ptr<webseed::SeedBoard> seed_board = nullptr, std::shared_ptr<RunningState> running = nullptr);
 
 }  // namespace bittorrent::session
 

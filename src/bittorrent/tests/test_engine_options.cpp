@@ -413,21 +413,87 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenPort,
                                            PortCase{"negative", {-1}, 6881}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A new listen address needs a new engine, as a new port does: the engine binds
-// its sockets to it.
-TEST(EngineInputs, ChangeWithTheListenInterface) {
-    const SettingsStore store;
-    const auto none = bs::engine_inputs(store.config());
-    store.add_listen_interface("0.0.0.0", 6881);
-    const auto any = bs::engine_inputs(store.config());
-    EXPECT_NE(any, none);
-    const auto rows = core::database::list_listen_interfaces(store.config().database());
-    ASSERT_TRUE(rows && !rows->empty());
-    ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id, "127.0.0.1",
-                                                        rows->front().port));
-    EXPECT_NE(bs::engine_inputs(store.config()), any);
-    EXPECT_EQ(bs::engine_inputs(store.config()), bs::engine_inputs(store.config()));
+// What a change of settings needs: a new engine only when a value the engine is
+// built from and cannot take while it runs reads otherwise than before. Each case
+// stores its settings over a new database's and compares with the new database.
+struct InputsCase {
+    const char* name;
+    Settings settings;
+    std::optional<std::pair<const char*, std::int32_t>> listen;  // the first row rewritten
+    bool rebuild;
+};
+void PrintTo(const InputsCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineInputs : public ::testing::TestWithParam<InputsCase> {};
+
+TEST_P(EngineInputs, ComparedAsRead) {
+    const InputsCase& c = GetParam();
+    const SettingsStore store(SettingsStore::Start::migrated);
+    const auto before = bs::engine_inputs(store.config());
+    apply(store, c.settings);
+    if (c.listen) {
+        const auto rows = core::database::list_listen_interfaces(store.config().database());
+        ASSERT_TRUE(rows && !rows->empty());
+        ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id,
+                                                            c.listen->first, c.listen->second));
+    }
+    EXPECT_EQ(bs::engine_inputs(store.config()) != before, c.rebuild);
 }
+
+// The values a new database holds, each stored as the Preferences dialog writes
+// it on its first OK.
+Settings first_ok_values() {
+    Settings out;
+    for (const char* key :
+         {"libtorrent.proxy_host", "libtorrent.proxy_username", "ipfilter.file_path", "network.bind_interface"}) {
+        out.emplace_back(key, "\"\"");
+    }
+    for (const char* key : {"libtorrent.anonymous_mode", "libtorrent.enable_utp", "ipfilter.enabled", "network.strict",
+                            "libtorrent.require_incoming_encryption", "libtorrent.require_outgoing_encryption",
+                            "libtorrent.proxy_hostnames", "libtorrent.proxy_peers", "libtorrent.proxy_trackers"}) {
+        out.emplace_back(key, "false");
+    }
+    for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_pex"}) {
+        out.emplace_back(key, "true");
+    }
+    out.emplace_back("libtorrent.proxy_type", "0");
+    out.emplace_back("libtorrent.proxy_port", "0");
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineInputs,
+    ::testing::Values(
+        InputsCase{"first_ok_writes_what_was_read", first_ok_values(), std::nullopt, false},
+        InputsCase{"display_setting", {{"ui.speed_in_title", "true"}}, std::nullopt, false},
+        InputsCase{"download_limit_live",
+                   {{"libtorrent.enable_download_rate_limit", "true"}, {"libtorrent.download_rate_limit", "512"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"upload_limit_live",
+                   {{"libtorrent.enable_upload_rate_limit", "true"}, {"libtorrent.upload_rate_limit", "64"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"alternative_limits_live",
+                   {{"speed.alt_enabled", "true"},
+                    {"speed.alt_download_rate", "100"},
+                    {"speed.alt_upload_rate", "10"},
+                    {"speed.schedule_enabled", "true"},
+                    {"speed.schedule_from", "60"},
+                    {"speed.schedule_to", "120"},
+                    {"speed.schedule_days", "3"}},
+                   std::nullopt,
+                   false},
+        InputsCase{"save_folder_at_the_next_add", {{"default_save_path", "\"/srv/films\""}}, std::nullopt, false},
+        InputsCase{"every_interface_written_as_before", {}, std::pair{"0.0.0.0", 6881}, false},
+        InputsCase{"dht_off", {{"libtorrent.enable_dht", "false"}}, std::nullopt, true},
+        InputsCase{"utp_on", {{"libtorrent.enable_utp", "true"}}, std::nullopt, true},
+        InputsCase{"proxy_host", {{"libtorrent.proxy_host", "\"10.0.0.1\""}}, std::nullopt, true},
+        InputsCase{"encryption_required", {{"libtorrent.require_outgoing_encryption", "true"}}, std::nullopt, true},
+        InputsCase{"new_port", {}, std::pair{"0.0.0.0", 7000}, true},
+        InputsCase{"new_address", {}, std::pair{"127.0.0.1", 6881}, true},
+        InputsCase{"ipv6_every_interface_is_every_interface", {}, std::pair{"::", 6881}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PeerIdPrefix, VersionCharacters) {
     EXPECT_EQ(bs::peer_id_prefix("0.4.8"), "-FW0480-");
@@ -544,44 +610,78 @@ TEST(ProxyLogin, NeverLoggedNorInErrors) {
 }  // namespace
 
 // The address of the first listen interface row becomes the address the peer
-// sockets bind to; one that cannot be used gives every interface, logged.
+// sockets bind to. One that cannot be used is refused, as strict mode refuses,
+// and never opens every interface: were it stored after the check, the options
+// listen on loopback only.
 struct AddressCase {
     const char* name;
     const char* stored;
     bool ipv4_only;
-    const char* expected;
-    bool error_logged;
+    const char* expected;  // the listen address, or the refusal
+    bool refused;
+    // A loopback address the user chose is where peers reach us: its port is
+    // announced (the engine announces none for a loopback listener of its own),
+    // and no router is asked to forward it.
+    bool loopback = false;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ListenAddress, FirstRow) {
-    const swarmkeep::log::Capture capture;
+    const AddressCase& c = GetParam();
     const SettingsStore store;
-    store.add_listen_interface(GetParam().stored, 7000);
+    store.add_listen_interface(c.stored, 7000);
     store.add_listen_interface("10.0.0.9", 8000);
+    // Strict mode with only a proxy keeps IPv6 off.
+    ::apply(store, c.ipv4_only ? with({{"network.strict", "true"}}, socks) : Settings{});
+    const swarmkeep::log::Capture capture;
+    const auto checked = bs::strict_network_restrictions(
+        store.config(), [](std::string_view) { return core::netguard::InterfaceFacts{}; });
     bs::NetworkRestrictions restrictions;
-    restrictions.ipv6 = GetParam().ipv4_only;
+    restrictions.ipv6 = c.ipv4_only;
     const auto o = bs::engine_options(store.config(), store.folder() / "profile", restrictions);
     ASSERT_TRUE(o.listen.has_value());
-    EXPECT_EQ(o.listen->listen_addr.to_string(), GetParam().expected);
-    const bool logged =
-        capture.contains(swarmkeep::log::Level::error, std::string("listen address ") + GetParam().stored + " is ");
-    EXPECT_EQ(logged, GetParam().error_logged);
+    if (c.refused) {
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().chain(), c.expected);
+        EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, std::string("refusing to start: ") + c.expected));
+        EXPECT_EQ(o.listen->listen_addr.to_string(), "127.0.0.1:7000");
+    } else {
+        ASSERT_TRUE(checked.has_value()) << checked.error().chain();
+        EXPECT_EQ(checked->ipv6, c.ipv4_only);
+        EXPECT_EQ(o.listen->listen_addr.to_string(), c.expected);
+        EXPECT_EQ(o.listen->announce_port, c.loopback ? std::optional<std::uint16_t>(7000) : std::nullopt);
+        EXPECT_EQ(o.listen->enable_upnp_port_forwarding, !c.loopback);
+        EXPECT_FALSE(capture.contains(swarmkeep::log::Level::error, "listen address"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListenAddress,
-    ::testing::Values(AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false},
-                      AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false},
-                      AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false},
-                      AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false},
-                      AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
-                      AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
-                      AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false},
-                      AddressCase{"not_an_address", "no-such-address", false, "[::]:7000", true},
-                      AddressCase{"ipv4_with_port", "127.0.0.1:80", false, "[::]:7000", true},
-                      AddressCase{"ipv6_under_ipv4_only", "::1", true, "[::]:7000", true}),
+    ::testing::Values(
+        AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false, true},
+        AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false, true},
+        AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false, true},
+        AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false, true},
+        AddressCase{"one_of_the_machines", "10.0.0.7", false, "10.0.0.7:7000", false},
+        AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
+        AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
+        AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false, true},
+        AddressCase{"not_an_address", "no-such-address", false,
+                    "the listen address \"no-such-address\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"octet_beyond_255", "999.1.1.1", false,
+                    "the listen address \"999.1.1.1\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"ipv4_with_port", "127.0.0.1:80", false,
+                    "the listen address \"127.0.0.1:80\" is not an IP address (set one with --set listen-address; "
+                    "0.0.0.0 listens on every interface)",
+                    true},
+        AddressCase{"ipv6_under_ipv4_only", "::1", true,
+                    "the listen address \"::1\" is IPv6, which strict network mode keeps off", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Whether a TCP connection to the address is accepted.

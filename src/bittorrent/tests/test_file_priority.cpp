@@ -37,6 +37,14 @@ TEST(FilePriority, SkipRowsForASelection) {
     EXPECT_EQ(bs::skip_rows_for(2, {1, 0}, {}), Rows{});
 }
 
+// The awaited change, waited for here as a front end's thread waits for it.
+void set_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                  std::shared_ptr<swarmkeep::session::Session> engine, const std::string& hash, std::size_t index,
+                  std::int64_t priority, const bs::ReportError& report) {
+    swarmkeep::runtime::block_on(
+        rt, bs::set_file_priority(rt.blocking_pool(), config, std::move(engine), hash, index, priority, report));
+}
+
 class PriorityStore : public ::testing::Test {
 protected:
     PriorityStore() : store(fw_test::SettingsStore::Start::migrated) {
@@ -52,10 +60,10 @@ protected:
 };
 
 TEST_F(PriorityStore, WithoutAnEngineOnlyTheClampedValueIsStoredAndNormalDeletesIt) {
-    bs::set_file_priority(rt, store.config(), nullptr, hash, 2, 9, {});
-    bs::set_file_priority(rt, store.config(), nullptr, hash, 40, -3, {});
+    set_priority(rt, store.config(), nullptr, hash, 2, 9, {});
+    set_priority(rt, store.config(), nullptr, hash, 40, -3, {});
     EXPECT_EQ(rows(), (std::map<std::int64_t, std::int64_t>{{2, 3}, {40, 0}}));
-    bs::set_file_priority(rt, store.config(), nullptr, hash, 2, 1, {});
+    set_priority(rt, store.config(), nullptr, hash, 2, 1, {});
     EXPECT_EQ(rows(), (std::map<std::int64_t, std::int64_t>{{40, 0}}));
 }
 
@@ -80,8 +88,8 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     const bs::ReportError report = [&](std::string_view key, std::vector<std::string> args) {
         reports.push_back(std::string(key) + ": " + args.at(0));
     };
-    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 0, report);
-    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 2, 3, report);
+    set_priority(engines.rt(), store.config(), leecher, hash, 1, 0, report);
+    set_priority(engines.rt(), store.config(), leecher, hash, 2, 3, report);
     EXPECT_EQ(handle.only_files(), (std::optional<std::vector<std::size_t>>{{0, 2}}));
 
     ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial).value());
@@ -99,7 +107,7 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     EXPECT_EQ(held.find_first_not_of('\0'), std::string::npos) << "the skipped file holds downloaded bytes";
 
     // Ticked again: the file is fetched and the data matches.
-    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 1, report);
+    set_priority(engines.rt(), store.config(), leecher, hash, 1, 1, report);
     EXPECT_FALSE(handle.only_files().has_value() && handle.only_files()->size() != 3);
     ASSERT_TRUE(
         fw_test::wait_until([&] { return torrent.compare(engines.dir() / "leech").empty(); }, std::chrono::seconds(60)))

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_create.hpp"
@@ -23,6 +25,7 @@
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
+#include "qbittorrent_peer.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -167,6 +170,134 @@ TEST_F(ServiceInterop, SummaryShowsRatesEtaPeersAndTrackerTotalsWhileDownloading
     EXPECT_EQ(paused->download_rate, 0U);
     EXPECT_EQ(paused->seeds_total, 0U);
     EXPECT_EQ(paused->availability, -1.0F);
+}
+
+// --- the listen address
+
+// The peers of the hash that the tracker hands to an announce over HTTP, as
+// "ip:port" texts (its compact list).
+std::vector<std::string> tracker_peers(std::uint16_t tracker_port, const std::string& hash) {
+    const std::string reply =
+        tracker_test::detail::check_announce(tracker_port, *swarmkeep_bencode::Id20::from_hex(hash), "");
+    (void)tracker_test::detail::check_announce(tracker_port, *swarmkeep_bencode::Id20::from_hex(hash), "stopped");
+    std::vector<std::string> out;
+    const auto key = reply.find("5:peers");
+    if (key == std::string::npos) {
+        return out;
+    }
+    const auto colon = reply.find(':', key + 7);
+    const std::size_t length = std::stoul(reply.substr(key + 7, colon - key - 7));
+    const std::string compact = reply.substr(colon + 1, length);
+    for (std::size_t at = 0; at + 6 <= compact.size(); at += 6) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(compact[at + i]); };
+        out.push_back(fmt::format("{}.{}.{}.{}:{}", byte(0), byte(1), byte(2), byte(3), byte(4) << 8 | byte(5)));
+    }
+    return out;
+}
+
+// Listening on one address, the service keeps to it for everything it sends: its
+// HTTP and UDP announces come from it, so opentracker records where it listens
+// (and aria2c, told so by the tracker, downloads from it), and its connections to
+// peers leave from it (qBittorrent sees that address).
+TEST_F(ServiceInterop, WithAListenAddressAnnouncesAndConnectionsLeaveFromIt) {
+    if (!have_all({"aria2c", "mktorrent", "opentracker"}) || !fw_test::QbittorrentPeer::installed()) {
+        GTEST_SKIP() << "aria2c, mktorrent, opentracker or qbittorrent-nox is not installed";
+    }
+    const fs::path seed = dir.path() / "seed";
+    const std::vector<std::string> names{"over_http.bin", "over_udp.bin", "from_qbt.bin"};
+    std::vector<std::string> hashes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bittorrent::testing::write_random_file(seed / names[i], 400'000, 21 + i);
+        const fs::path probe = dir.path() / (names[i] + ".probe");
+        ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o",
+                                                    probe.string(), (seed / names[i]).string()})
+                      .exit_code,
+                  0);
+        hashes.push_back(info_hash_of(read_file(probe)));
+    }
+    std::vector<swarmkeep_bencode::Id20> whitelist;
+    for (const auto& h : hashes) {
+        whitelist.push_back(*swarmkeep_bencode::Id20::from_hex(h));
+    }
+    std::string why;
+    auto tracker = tracker_test::Opentracker::start(whitelist, why);
+    ASSERT_TRUE(tracker) << why;
+    std::vector<fs::path> torrents;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        torrents.push_back(dir.path() / (names[i] + ".torrent"));
+        const std::string url = i == 1 ? tracker->udp_url() : tracker->http_url();
+        ASSERT_EQ(bittorrent::testing::run_program(
+                      {"mktorrent", "-l", "15", "-a", url, "-o", torrents[i].string(), (seed / names[i]).string()})
+                      .exit_code,
+                  0);
+        ASSERT_EQ(info_hash_of(read_file(torrents[i])), hashes[i]);
+    }
+
+    const std::uint16_t port = bittorrent::testing::free_tcp_port();
+    const auto db = quiet.store().config().database();
+    const auto rows = core::database::list_listen_interfaces(db);
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "127.0.0.5", port));
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{read_file(torrents[i])},
+                                         bs::AddTorrentOptions{.save_path = seed.string()}));
+        ASSERT_TRUE(seeding(hashes[i]));
+    }
+    const std::string ours = "127.0.0.5:" + std::to_string(port);
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::vector<std::string> peers;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                peers = tracker_peers(tracker->port(), hashes[i]);
+                return std::ranges::find(peers, ours) != peers.end();
+            },
+            60s))
+            << names[i] << ": the tracker lists " << testing::PrintToString(peers);
+    }
+
+    // aria2c finds us through the tracker alone and downloads the first file whole.
+    const fs::path fetched = dir.path() / "aria2";
+    auto argv = bittorrent::testing::aria2_args(fetched, bittorrent::testing::free_tcp_port());
+    argv.insert(argv.end(), {"--seed-time=0", torrents[0].string()});
+    aria2_log = dir.path() / "aria2c.log";
+    ASSERT_TRUE(aria2.start(argv, aria2_log));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(fetched / names[0], ec) == 400'000 && !fs::exists(fetched / (names[0] + ".aria2"));
+        },
+        60s))
+        << read_text(aria2_log);
+    EXPECT_EQ(read_file(fetched / names[0]), read_file(seed / names[0]));
+
+    // qBittorrent seeds the third file; we fetch it from the address the tracker
+    // gives, and qBittorrent sees our connection come from the listen address.
+    auto qbt = fw_test::QbittorrentPeer::start({.protocol = fw_test::QbittorrentOptions::Protocol::tcp}, why);
+    ASSERT_TRUE(qbt) << why;
+    const auto seeded = qbt->add_torrent(torrents[2], seed);
+    ASSERT_TRUE(seeded) << seeded.error();
+    ASSERT_TRUE(qbt->wait_for(
+        *seeded, [](const fw_test::QbittorrentTorrent& t) { return t.complete(); }, 60s))
+        << qbt->diagnostics(*seeded);
+    // Slow, so that the connection lasts while its peers are asked for.
+    ASSERT_TRUE(qbt->set_upload_limit(*seeded, 40'000));
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{read_file(torrents[2])},
+                                     bs::AddTorrentOptions{.save_path = (dir.path() / "ours").string()}));
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = qbt->get("/api/v2/sync/torrentPeers?rid=0&hash=" + hashes[2]).value_or("");
+            return seen.find("\"127.0.0.5:") != std::string::npos;
+        },
+        60s))
+        << seen << "\n"
+        << qbt->diagnostics(*seeded);
+    // Nor is it told of us at another address (its own announce may list itself).
+    EXPECT_EQ(seen.find("\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << seen;
+    ASSERT_TRUE(seeding(hashes[2]));
+    EXPECT_EQ(read_file(dir.path() / "ours" / names[2]), read_file(seed / names[2]));
 }
 
 // --- creating a .torrent file

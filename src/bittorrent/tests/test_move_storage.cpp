@@ -50,6 +50,38 @@ TEST(MoveFiles, RefusesToOverwriteAndMovesNothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "new" / "a.bin"));
 }
 
+// A file of the torrent that was never written must not take over the file
+// found in its place: the move is refused all the same.
+TEST(MoveFiles, AFileNeverWrittenDoesNotTakeOverTheFileInItsPlace) {
+    fw_test::TempDir dir;
+    write(dir.path() / "old" / "a.bin", "A");
+    write(dir.path() / "new" / "skipped.bin", "theirs");
+    const auto moved = bs::move_torrent_files(dir.path() / "old", dir.path() / "new", {"a.bin", "skipped.bin"});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), (dir.path() / "new" / "skipped.bin").string() + " already exists");
+    EXPECT_EQ(bs::move_refusal(dir.path() / "old", dir.path() / "new", {"a.bin", "skipped.bin"}),
+              (dir.path() / "new" / "skipped.bin").string() + " already exists");
+    EXPECT_EQ(read(dir.path() / "old" / "a.bin"), "A");
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "a.bin"));
+}
+
+// A crash during a copy across file systems leaves a part of the file at the
+// target beside the whole file at the source: finishing the move copies it again
+// from the source, whole, and moves the files not yet moved.
+TEST(MoveFiles, FinishingAnInterruptedMoveReplacesTheUnfinishedCopy) {
+    fw_test::TempDir dir;
+    write(dir.path() / "new" / "a.bin", "A");          // moved before the crash
+    write(dir.path() / "old" / "b.bin", "BBBB");       // being copied
+    write(dir.path() / "new" / "b.bin", "BB");         // the copy cut short
+    write(dir.path() / "old" / "sub" / "c.bin", "C");  // not reached
+    ASSERT_TRUE(bs::finish_move(dir.path() / "old", dir.path() / "new", {"a.bin", "b.bin", "sub/c.bin"}));
+    EXPECT_EQ(read(dir.path() / "new" / "a.bin"), "A");
+    EXPECT_EQ(read(dir.path() / "new" / "b.bin"), "BBBB");
+    EXPECT_EQ(read(dir.path() / "new" / "sub" / "c.bin"), "C");
+    EXPECT_FALSE(fs::exists(dir.path() / "old" / "b.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "old" / "sub" / "c.bin"));
+}
+
 TEST(MoveFiles, TheSameFolderIsNoMove) {
     fw_test::TempDir dir;
     write(dir.path() / "a.bin", "A");
@@ -207,6 +239,22 @@ TEST_F(MoveOnEngine, AMoveOntoExistingFilesIsRefusedAndTheTorrentStaysWhereItWas
     EXPECT_EQ(torrent.compare(engines.dir() / "data"), "");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
     EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent).output_folder(), engines.dir() / "data" / "set");
+}
+
+// Refused before anything happens: the torrent never leaves the engine, so it
+// keeps its running state and is not checked again.
+TEST_F(MoveOnEngine, ARefusedMoveNeverTakesTheTorrentOut) {
+    const auto before = fw_test::EngineFixture::current(*engine, torrent);
+    ASSERT_TRUE(before);
+    write(engines.dir() / "taken" / "set" / "a.bin", "theirs");
+    move_to(engines.dir() / "taken" / "set");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0],
+              "error_move_data_failed: " + (engines.dir() / "taken" / "set" / "a.bin").string() + " already exists");
+    const auto after = fw_test::EngineFixture::current(*engine, torrent);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after.managed(), before.managed());
+    EXPECT_EQ(read(engines.dir() / "taken" / "set" / "a.bin"), "theirs");
 }
 
 TEST_F(MoveOnEngine, MovesToAnotherFileSystem) {

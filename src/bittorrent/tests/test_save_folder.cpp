@@ -1,7 +1,7 @@
 // The save-folder rule (the setting, else the user's Downloads folder) as each
 // of the service's readers of it applies it: the low disk space guard, the
-// completed-download move, the engine at start and after a rebuild, and the
-// summary of a magnet link still resolving.
+// completed-download move, the engine at start and after a rebuild, the next add
+// after a change (with no rebuild), and the summary of a magnet link still resolving.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -160,9 +160,9 @@ TEST_F(ClearedSaveFolder, EngineSavesIntoTheDownloadsFolder) {
 
 TEST_F(ClearedSaveFolder, RebuiltEngineSavesIntoTheDownloadsFolder) {
     swarmkeep::log::Capture capture;
-    // A setting the engine is built from (a limit that stays off), so that the
-    // apply builds a new engine.
-    core::settings::libtorrent::upload_rate_limit.set(svc.config(), 4321);
+    // A setting the engine is built from and cannot take while it runs, so that
+    // the apply builds a new engine.
+    core::settings::libtorrent::enable_pex.set(svc.config(), false);
     service->apply_settings(svc.store.folder(), svc.config());
     bool rebuilt = false;
     for (int i = 0; i < 300 && !rebuilt; ++i) {
@@ -171,6 +171,33 @@ TEST_F(ClearedSaveFolder, RebuiltEngineSavesIntoTheDownloadsFolder) {
     }
     ASSERT_TRUE(rebuilt);
     expect_seeding_from_downloads(live_test::generate_torrent("rebuilt", {{"a.bin", 40000}, {"b.bin", 10}}, 16384, 4));
+}
+
+// A new save folder is where the next add goes at once, before any apply, and
+// the apply that follows keeps the engine (and every peer of it).
+TEST_F(ClearedSaveFolder, ANewFolderTakesTheNextAddWithoutANewEngine) {
+    swarmkeep::log::Capture capture;
+    const fs::path films = svc.store.folder() / "films";
+    fs::create_directories(films);
+    core::settings::default_save_path.set(svc.config(), films.string());
+    const auto first = live_test::generate_torrent("first", {{"a.bin", 40000}, {"b.bin", 10}}, 16384, 5);
+    first.write_data(films);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{first.torrent_bytes}, bs::AddTorrentOptions{}));
+    EXPECT_TRUE(wait_seeding(hash_of(first))) << "the data in the new folder is found";
+    const auto row = service->torrent(hash_of(first));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(fs::path(row->save_path).parent_path(), films) << row->save_path;
+
+    service->apply_settings(svc.store.folder(), svc.config());
+    bool applied = false;
+    for (int i = 0; i < 300 && !applied; ++i) {
+        applied = capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones") ||
+                  capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings");
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(applied);
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    EXPECT_TRUE(wait_seeding(hash_of(first)));
 }
 
 TEST_F(ClearedSaveFolder, ResolvingMagnetShowsTheDownloadsFolder) {

@@ -16,6 +16,7 @@
 #include "one_peer_tracker.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/engine_peers.hpp"
+#include "support/held_adds.hpp"
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
@@ -29,34 +30,7 @@ namespace ss = swarmkeep::session;
 using live_test::GeneratedTorrent;
 using namespace std::chrono_literals;
 
-// Holds the service's step that records an add (its row and the files left
-// out) until released; released however the test ends, so that no blocking
-// thread stays held.
-class HeldAddRecords {
-public:
-    explicit HeldAddRecords(bittorrent::session::Service& service) {
-        service.hold_add_records([holding = m_holding, released = m_release.get_future().share()] {
-            *holding = true;
-            released.wait();
-        });
-    }
-    ~HeldAddRecords() { release(); }
-    HeldAddRecords(const HeldAddRecords&) = delete;
-    HeldAddRecords& operator=(const HeldAddRecords&) = delete;
-
-    [[nodiscard]] bool holding() const { return *m_holding; }
-    void release() {
-        if (!m_released) {
-            m_released = true;
-            m_release.set_value();
-        }
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> m_release;
-    bool m_released = false;
-};
+using bittorrent::testing::HeldAddRecords;
 
 class Facade : public ::testing::Test {
 protected:
@@ -130,6 +104,47 @@ protected:
     std::shared_ptr<bs::Session> service;
     std::optional<bs::EventReceiver> events;
 };
+
+// A second add of a torrent whose first add is still writing its rows is
+// answered once they are written: what its caller stores next (the
+// compatibility API's tags and limits) refers to the torrent's row.
+TEST_F(Facade, AnAddOfATorrentWhoseRowsAreBeingWrittenIsAnsweredOnceTheyAre) {
+    const auto t = live_test::generate_torrent("twice", {{"a.bin", 20000}}, 16384, 18);
+    const auto hash = fw_test::hash_text(t);
+    t.write_data(svc.downloads());
+    const auto row_written = [&] {
+        const auto rows = core::database::list_info_hashes(svc.config().database());
+        return rows && std::ranges::find(*rows, hash) != rows->end();
+    };
+    HeldAddRecords held(*service);
+    std::promise<bs::StoredAdd> first;
+    service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{},
+                                [&](bs::StoredAdd added) { first.set_value(std::move(added)); });
+    ASSERT_TRUE(fw_test::wait_until([&] { return held.holding(); }));
+    std::promise<std::pair<bs::StoredAdd, bool>> second;
+    service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}, [&](bs::StoredAdd added) {
+        second.set_value({std::move(added), row_written()});
+    });
+    // The engine has told the second add that it has the torrent.
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        while (auto e = events->try_receive()) {
+            if (const auto* duplicate = std::get_if<bs::event::TorrentsDuplicate>(&*e);
+                duplicate && duplicate->info_hash == hash) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    held.release();
+    auto answered = second.get_future();
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+    const auto [added, row_was_there] = answered.get();
+    EXPECT_EQ(added.outcome, bs::StoredAdd::Outcome::already_present);
+    EXPECT_TRUE(row_was_there);
+    auto stored = first.get_future();
+    ASSERT_EQ(stored.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stored.get().outcome, bs::StoredAdd::Outcome::stored);
+}
 
 // --- trackers
 
@@ -260,7 +275,7 @@ TEST_F(Facade, AChangeBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     const auto t =
         live_test::generate_torrent("early", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 100}}, 16384, 16);
     const auto hash = fw_test::hash_text(t);
-    HeldAddRecords hold(*service->service());
+    HeldAddRecords hold(*service);
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
@@ -290,7 +305,7 @@ TEST_F(Facade, AReaddBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     const auto t = live_test::generate_torrent(
         "claimed", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 16384}, {"d.bin", 100}}, 16384, 17);
     const auto hash = fw_test::hash_text(t);
-    HeldAddRecords hold(*service->service());
+    HeldAddRecords hold(*service);
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
@@ -436,7 +451,7 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     Aria2Set set;
     ASSERT_EQ(set.start(peers.dir(), "early_magnet", 40), "");
     const std::string& hash = set.hash;
-    HeldAddRecords hold(*service->service());
+    HeldAddRecords hold(*service);
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
@@ -457,6 +472,61 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     EXPECT_EQ(stored, wanted);
     EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(errors(), "");
+}
+
+// Changes that wait for their adds' rows run once the rows are written, as
+// tasks that hold no thread while the engine takes them: six of them at once,
+// asked while every blocking thread held an add, all reach the engine.
+TEST_F(Facade, ChangesWaitingForSixHeldAddsAllReachTheEngine) {
+    std::vector<GeneratedTorrent> torrents;
+    for (std::uint64_t n = 0; n < 6; ++n) {
+        torrents.push_back(live_test::generate_torrent("waiting" + std::to_string(n),
+                                                       {{"a.bin", 16384}, {"b.bin", 100}}, 16384, 40 + n));
+    }
+    HeldAddRecords hold(*service);
+    for (const auto& t : torrents) {
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+    }
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold.held() >= 4; })) << errors();
+    for (const auto& t : torrents) {
+        // The add is not recorded yet: the change waits for it and this returns at once.
+        service->set_file_priority(fw_test::hash_text(t), 1, 0);
+    }
+    hold.release();
+    for (const auto& t : torrents) {
+        EXPECT_TRUE(fw_test::wait_until([&] {
+            return included(fw_test::hash_text(t)) == std::vector<bool>{true, false};
+        })) << t.name
+            << ": " << errors();
+    }
+}
+
+// Removals asked while re-adds run are carried out when those end, by the
+// re-adds' own tasks: four at once, while every blocking thread held one, all end.
+TEST_F(Facade, RemovalsAskedDuringFourHeldReaddsAreAllCarriedOut) {
+    std::vector<std::string> hashes;
+    for (std::uint64_t n = 0; n < 4; ++n) {
+        const auto t = live_test::generate_torrent("readd" + std::to_string(n), {{"a.bin", 20000}}, 16384, 60 + n);
+        seed(t);
+        hashes.push_back(fw_test::hash_text(t));
+    }
+    std::vector<std::unique_ptr<bittorrent::testing::HeldReadd>> readds;
+    for (const auto& hash : hashes) {
+        readds.push_back(std::make_unique<bittorrent::testing::HeldReadd>(*service, hash));
+        ASSERT_TRUE(readds.back()->held()) << hash;
+    }
+    // Each is kept for the end of its re-add, and the call returns at once.
+    for (const auto& hash : hashes) {
+        service->remove_torrent(hash, false);
+        EXPECT_TRUE(service->contains(hash));
+    }
+    for (auto& readd : readds) {
+        readd->release();
+    }
+    for (const auto& hash : hashes) {
+        EXPECT_TRUE(fw_test::wait_until([&] { return !service->contains(hash) && !service->torrent(hash); }))
+            << hash << " is still there: " << errors();
+    }
 }
 
 // --- details of a running transfer

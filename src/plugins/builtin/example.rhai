@@ -2,8 +2,8 @@
 //
 // Ferrowisp places a copy of this file in your plugins folder the first time it
 // runs, switched off. Preferences > Plugins lists it: tick it, approve the
-// permissions it asks for and restart Ferrowisp. Every handler below is
-// optional; a plugin defines only the events it cares about.
+// permissions it asks for and press OK; it starts without a restart. Every
+// handler below is optional; a plugin defines only the events it cares about.
 //
 // Everything a script may reach is declared on one header line, which Ferrowisp
 // reads without running the script, so that it can show you what the script

@@ -45,16 +45,21 @@ void install_trackers(rhai::Engine& engine, const Service& service);
 void install_storage(rhai::Engine& engine, const Service& service);
 // labels: set_label, clear_label.
 void install_labels(rhai::Engine& engine, const Service& service);
-// add: both add_magnet, both add_torrent_file.
-void install_add(rhai::Engine& engine, const Service& service);
+// add: both add_magnet, both add_torrent_file; each of the plugin's adds is
+// saved in a download folder, keeps what lies there and counts against the
+// plugin's adds of the run.
+void install_add(rhai::Engine& engine, const Service& service, const core::Configuration& config,
+                 const std::string& plugin);
 // execute: both run, open.
 void install_execute(rhai::Engine& engine, const std::string& plugin);
 // notify.
 void install_notify(rhai::Engine& engine);
 // network (with a client): http_get.
 void install_http_get(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client);
-// network and add (with a client): the three add_torrent_url.
-void install_add_torrent_url(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client);
+// network and add (with a client): the three add_torrent_url, adding as
+// install_add's do.
+void install_add_torrent_url(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client,
+                             const core::Configuration& config, const std::string& plugin);
 // data: the plugin's store.
 void install_data(rhai::Engine& engine, const core::Configuration& config, const std::string& plugin);
 // ui: the twelve window functions.

@@ -5,8 +5,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "plugins/detail/api_families.hpp"
 #include "plugins/loader.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace {
@@ -97,6 +100,27 @@ TEST_F(Regex, PatternsPastTheSizeLimitDoNotCompile) {
     const auto small = plugins::api::compile_regex("\\pL{5}");
     ASSERT_TRUE(small);
     EXPECT_LE(small->ProgramSize() * 8, static_cast<int>(plugins::api::max_regex_program_bytes));
+}
+
+// The cache, which no plugin's budget counts, holds little whatever patterns
+// plugins give it: 64 different patterns of 8 MiB that do not compile leave
+// nothing behind, and are warned of as they come.
+TEST_F(Regex, TheCacheKeepsLittleOfPatternsItIsGiven) {
+    swarmkeep::log::Capture capture;
+    std::string pattern(8 << 20, 'a');
+    pattern.front() = '(';
+    const std::size_t before = plugins_test::resident_bytes();
+    for (int i = 0; i < 64; ++i) {
+        pattern.back() = static_cast<char>('A' + i);
+        EXPECT_EQ(plugins::api::compile_regex(pattern), nullptr);
+    }
+    const std::size_t grown = plugins_test::resident_bytes() - std::min(before, plugins_test::resident_bytes());
+    EXPECT_LT(grown, std::size_t{64} << 20);
+    std::size_t warned = 0;
+    for (const auto& r : capture.records()) {
+        warned += r.message.ends_with("did not compile: pattern is longer than 65536 bytes");
+    }
+    EXPECT_EQ(warned, 64u);
 }
 
 }  // namespace

@@ -104,19 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                              "http_get(\"http://127.0.0.1:PORT/\"); http_get(\"http://127.0.0.1:PORT/\");"}),
     [](const testing::TestParamInfo<HoldCase>& p) { return std::string(p.param.name); });
 
-// Pages of the process resident in memory.
-std::size_t resident_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    unsigned long size = 0;
-    unsigned long resident = 0;
-    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // A plugin that keeps closures over distinct 1 MiB texts, 16 more on every
 // event (a run's operations build some 32 MB at most), is stopped at its memory
 // budget with the data-size error long before it holds 1 GiB; the next plugin
@@ -130,7 +117,7 @@ TEST_F(HostTest, APluginIsStoppedAtItsMemoryBudget) {
     write("b_counts", "fn on_tick() { log(\"b ticks\"); }\n");
     switch_plugins(true);
     ASSERT_TRUE(wait_record(Level::info, "plugin host running with 2 plugin(s)"));
-    const std::size_t before = resident_bytes();
+    const std::size_t before = plugins_test::resident_bytes();
     const auto failures = [&] {
         std::size_t n = 0;
         for (const auto& r : capture.records()) {
@@ -146,7 +133,7 @@ TEST_F(HostTest, APluginIsStoppedAtItsMemoryBudget) {
         ASSERT_TRUE(wait_line("b ticks", ticks, 60s));
     }
     ASSERT_EQ(failures(), 1u) << "after " << ticks << " events";
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = plugins_test::resident_bytes() - std::min(before, plugins_test::resident_bytes());
     std::printf("stopped at event %zu; resident memory grew by %zu bytes\n", ticks, grown);
     EXPECT_LT(grown, plugins::plugin_limits().max_memory + std::size_t{100} * 1024 * 1024);
     clock->advance(60s);

@@ -2,6 +2,8 @@
 #include "ui/controller/controller.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -57,6 +59,7 @@ struct UiController::WorkerState {
     std::shared_ptr<bs::Session> session;
     std::shared_ptr<const core::Configuration> config;
     std::optional<bs::EventReceiver> events;
+    std::shared_ptr<WaitingLinks> waiting_links;
     RefreshState refresh;
     DetailsState details;
     std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
@@ -84,7 +87,9 @@ UiController::UiController(UiStartContext context, QObject* parent)
     if (!m_context.web) {
         m_context.web = std::make_shared<WebServerSlot>();
     }
+    m_waiting_links = std::make_shared<WaitingLinks>();
     m_worker_state = std::make_shared<WorkerState>();
+    m_worker_state->waiting_links = m_waiting_links;
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
     m_worker_state->geoip = m_context.geoip;
@@ -221,7 +226,20 @@ bool UiController::apply_language() {
     return true;
 }
 
+bool UiController::right_to_left() const {
+    return QLocale(QString::fromStdString(m_translations->locale)).textDirection() == Qt::RightToLeft;
+}
+
 void UiController::retranslate_windows() {
+    // The windows' own widgets (the icon's menu, the file pickers) follow the
+    // direction too; every window's globals mirror its layout.
+    const bool mirrored = right_to_left();
+    QGuiApplication::setLayoutDirection(mirrored ? Qt::RightToLeft : Qt::LeftToRight);
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals) {
+            globals->translator()->set_right_to_left(mirrored);
+        }
+    }
     if (m_main) {
         m_main->retranslate();
     }
@@ -252,12 +270,14 @@ void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    globals.translator()->set_right_to_left(right_to_left());
     globals.palette()->set_system_dark(m_system_theme->dark());
     connect(m_system_theme, &SystemTheme::dark_changed, globals.palette(), &WindowPalette::set_system_dark);
 }
 
 core::Status UiController::open_main_window() {
     register_windows();
+    QGuiApplication::setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
     m_engine = new QQmlEngine();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     m_system_theme = new SystemTheme(this);
@@ -320,7 +340,9 @@ bool UiController::show() {
         return false;
     }
     const std::string start = settings::ui::startup_window.get(*m_context.config);
-    if (m_context.autostart && start == "tray" && m_tray &&
+    // A notification area that is not there yet (a panel that starts later)
+    // would leave the run without a window to come back to.
+    if (m_context.autostart && start == "tray" && tray_available() &&
         settings::show_in_notification_area.get(*m_context.config)) {
         log::info(k_target, "started at login: in the notification area only");
         return true;
@@ -353,6 +375,9 @@ void UiController::request_refresh() {
             request.translations = loaded;
         }
         ServiceSnapshot snapshot;
+        // Before the service's events: a link's own word comes first (the
+        // engine gets a waiting link only after its add was answered).
+        request.waiting_added = state->waiting_links->take();
         while (auto event = state->events->try_receive()) {
             snapshot.events.push_back(std::move(*event));
         }
@@ -465,11 +490,7 @@ void UiController::open_window(const QString& what) {
 
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
-        if (QQuickWindow* shown = window()) {
-            shown->show();
-            shown->raise();
-            shown->requestActivate();
-        }
+        m_main->raise();
         m_main->open_command_line_items(std::move(*list));
     }
     if (!window()) {
@@ -522,7 +543,15 @@ void UiController::on_theme_changed() {
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();
     if (!made) {
-        log::error(k_target, "cannot create the tray icon: {}", made.error());
+        // An error only while the icon is wanted: with it switched off, a desktop
+        // without a notification area is no fault (see tick_tray).
+        m_tray_missing = made.error();
+        if (settings::show_in_notification_area.get(*m_context.config)) {
+            log::error(k_target, "cannot create the tray icon: {}", *m_tray_missing);
+            m_tray_missing.reset();
+        } else {
+            log::debug(k_target, "no tray icon: {}", *m_tray_missing);
+        }
         return;
     }
     m_tray = std::move(*made);
@@ -534,8 +563,14 @@ void UiController::open_tray_icon() {
     m_tray->set_visible(m_tray_shown);
 }
 
+bool UiController::tray_available() const { return m_tray && m_tray->available(); }
+
 void UiController::tick_tray() {
     QQuickWindow* shown = window();
+    if (!m_tray && m_tray_missing && settings::show_in_notification_area.get(*m_context.config)) {
+        log::error(k_target, "cannot create the tray icon: {}", *m_tray_missing);
+        m_tray_missing.reset();
+    }
     if (!m_tray || !shown) {
         return;
     }
@@ -545,9 +580,10 @@ void UiController::tick_tray() {
         m_tray_shown = visible;
         m_tray->set_visible(visible);
     }
-    // Only behind an icon that exists: a hidden window must stay reachable.
+    m_tray->watch_desktop();
+    // Only behind an icon that is there: a hidden window must stay reachable.
     if (visible && shown->isVisible() && shown->visibility() == QWindow::Minimized &&
-        settings::minimize_to_notification_area.get(config)) {
+        settings::minimize_to_notification_area.get(config) && m_tray->available()) {
         shown->showNormal();
         shown->hide();
     }

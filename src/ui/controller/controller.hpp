@@ -73,6 +73,7 @@ class StopSignals;
 class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
+class WaitingLinks;
 struct DetailsResult;
 struct RefreshResult;
 
@@ -133,6 +134,9 @@ public:
 
     // Asks for a refresh now (coalesced with one in flight).
     void request_refresh();
+    // Where the add flow hands the magnet links it stored that wait for their
+    // metadata, for the refresh to tell them added.
+    [[nodiscard]] const std::shared_ptr<WaitingLinks>& waiting_links() const { return m_waiting_links; }
 
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
@@ -144,6 +148,9 @@ public:
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
+    // Whether the icon is there to hide the main window behind: it exists and
+    // the desktop has a notification area for it now.
+    [[nodiscard]] bool tray_available() const;
     // The plugins' windows, menus and file entries.
     [[nodiscard]] PluginWindowController* plugin_windows() const { return m_plugins.get(); }
 
@@ -221,6 +228,8 @@ public:
     // Makes a window's globals show the run's language and follow the
     // desktop's dark mode; a language switch raises their revision.
     void follow_language_and_theme(SharedGlobals& globals);
+    // Whether the language shown now is written right to left.
+    [[nodiscard]] bool right_to_left() const;
 
 Q_SIGNALS:
     // After each refresh has been applied to the window.
@@ -269,11 +278,15 @@ private:
     std::unique_ptr<PluginWindowController> m_plugins;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
+    // Why the icon could not be made, while that is not yet logged as an error:
+    // it is once the icon is wanted.
+    std::optional<std::string> m_tray_missing;
 
     std::shared_ptr<std::atomic<bool>> m_quiet_adds = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);
     bool m_refresh_in_flight = false;
     bool m_refresh_again = false;
+    std::shared_ptr<WaitingLinks> m_waiting_links;
 
     std::shared_ptr<WorkerState> m_worker_state;
     std::unique_ptr<ServiceWorker> m_worker;

@@ -2,6 +2,7 @@
 #include "ui/controller/shell_hooks.hpp"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QStringList>
@@ -55,25 +56,31 @@ std::optional<std::string> first_of(const QStringList& chosen) {
     return chosen.front().toStdString();
 }
 
+// Where a picker opens that was given no folder: the user's home, not the
+// folder the program happened to be started from.
+QString start_folder(const std::string& start = {}) {
+    return start.empty() ? QDir::homePath() : QString::fromStdString(start);
+}
+
 }  // namespace
 
 ShellHooks desktop_shell() {
     ShellHooks hooks;
     hooks.pick_folder = [](const QString& title, const std::string& start) -> std::optional<std::string> {
-        QFileDialog picker(nullptr, title, QString::fromStdString(start));
+        QFileDialog picker(nullptr, title, start_folder(start));
         picker.setFileMode(QFileDialog::Directory);
         picker.setOption(QFileDialog::ShowDirsOnly);
         return first_of(run_picker(picker));
     };
     hooks.pick_file = [](const QString& title, const QString& filter_name,
                          const std::vector<std::string>& extensions) -> std::optional<std::string> {
-        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        QFileDialog picker(nullptr, title, start_folder(), filter_of(filter_name, extensions));
         picker.setFileMode(QFileDialog::ExistingFile);
         return first_of(run_picker(picker));
     };
     hooks.pick_files = [](const QString& title, const QString& filter_name,
                           const std::vector<std::string>& extensions) -> std::vector<std::string> {
-        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        QFileDialog picker(nullptr, title, start_folder(), filter_of(filter_name, extensions));
         picker.setFileMode(QFileDialog::ExistingFiles);
         std::vector<std::string> chosen;
         for (const QString& file : run_picker(picker)) {
@@ -83,7 +90,7 @@ ShellHooks desktop_shell() {
     };
     hooks.pick_save_file = [](const QString& title, const QString& proposed_name, const QString& filter_name,
                               const std::vector<std::string>& extensions) -> std::optional<std::string> {
-        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        QFileDialog picker(nullptr, title, start_folder(), filter_of(filter_name, extensions));
         picker.setAcceptMode(QFileDialog::AcceptSave);
         picker.setFileMode(QFileDialog::AnyFile);
         picker.selectFile(proposed_name);

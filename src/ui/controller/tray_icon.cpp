@@ -51,13 +51,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create() {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         return std::unexpected(std::string("the program runs without the widgets' application object"));
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        return std::unexpected(std::string("the desktop has no notification area"));
-    }
-    return std::make_unique<TrayIcon>();
+    return std::make_unique<TrayIcon>(true);
 }
 
-TrayIcon::TrayIcon() : m_globals(new SharedGlobals(this)), m_menu(std::make_unique<QMenu>()) {
+TrayIcon::TrayIcon(bool ask_desktop)
+    : m_globals(new SharedGlobals(this)), m_menu(std::make_unique<QMenu>()), m_ask_desktop(ask_desktop) {
     m_open = m_menu->addAction(QString());
     m_menu->addSeparator();
     m_exit = m_menu->addAction(QString());
@@ -86,7 +84,21 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::set_visible(bool visible) {
     m_visible = visible;
+    m_docked = visible && available();
     m_icon->setVisible(visible);
+}
+
+bool TrayIcon::available() const { return !m_ask_desktop || QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void TrayIcon::watch_desktop() {
+    // Only while shown and not docked yet: once docked the toolkit follows the
+    // notification area itself, and a look costs a round trip to the desktop.
+    if (!m_visible || m_docked || !available()) {
+        return;
+    }
+    m_docked = true;
+    m_icon->hide();
+    m_icon->show();
 }
 
 void TrayIcon::set_status_text(const QString& text) {

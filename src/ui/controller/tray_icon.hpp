@@ -31,11 +31,14 @@ class TrayIcon : public QObject {
 
 public:
     // The icon, or why there can be none: the widgets' application object is
-    // missing, or the desktop has no notification area.
+    // missing. A desktop without a notification area yet still gets one: it
+    // docks once a notification area starts (a panel that comes up after the
+    // program at login).
     [[nodiscard]] static std::expected<std::unique_ptr<TrayIcon>, std::string> create();
 
-    // Builds the icon and its menu without asking the desktop; hidden.
-    TrayIcon();
+    // Builds the icon and its menu; hidden. `ask_desktop` false: the icon takes
+    // the desktop to have a notification area without asking it (tests).
+    explicit TrayIcon(bool ask_desktop = false);
     ~TrayIcon() override;
 
     [[nodiscard]] SharedGlobals* globals() const { return m_globals; }
@@ -43,6 +46,12 @@ public:
 
     [[nodiscard]] bool visible() const { return m_visible; }
     void set_visible(bool visible);
+    // Whether the desktop has a notification area now, so that a window hidden
+    // behind the icon can be brought back.
+    [[nodiscard]] bool available() const;
+    // The 1 s tick: a notification area that came since the last look gets the
+    // shown icon docked in it.
+    void watch_desktop();
     [[nodiscard]] const QString& status_text() const { return m_status_text; }
     // Written by every refresh; the tooltip follows it.
     void set_status_text(const QString& text);
@@ -69,6 +78,9 @@ private:
     QSystemTrayIcon* m_icon = nullptr;
     QString m_status_text;
     bool m_visible = false;
+    bool m_ask_desktop = false;
+    // Whether the icon was shown into a notification area.
+    bool m_docked = false;
 };
 
 }  // namespace ui

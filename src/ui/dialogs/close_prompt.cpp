@@ -49,7 +49,13 @@ void ClosePromptController::on_choice_made(bool exit) {
     if (exit) {
         QCoreApplication::quit();
     } else if (QQuickWindow* main = m_owner.window()) {
-        main->hide();
+        // Without a notification area yet, a hidden window could not be brought
+        // back: it goes to the task bar instead.
+        if (m_owner.tray_available()) {
+            main->hide();
+        } else {
+            main->showMinimized();
+        }
     }
 }
 

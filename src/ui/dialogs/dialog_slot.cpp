@@ -89,6 +89,12 @@ void place_over(QWindow* dialog, QWindow* owner) {
     if ((dialog->flags() & Qt::WindowType_Mask) != Qt::Dialog) {
         dialog->setFlags((dialog->flags() & ~Qt::WindowType_Mask) | Qt::Dialog);
     }
+    // Modal for its owner: the window system refuses the owner input while the
+    // dialog is shown (_NET_WM_STATE_MODAL on X11), so that a click on the
+    // dimmed main window leaves the keyboard with the dialog.
+    if (dialog->modality() != Qt::WindowModal && !dialog->isVisible()) {
+        dialog->setModality(Qt::WindowModal);
+    }
     if (!owner) {
         return;
     }

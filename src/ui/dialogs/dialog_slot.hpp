@@ -36,8 +36,8 @@ void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals
 // corner first where it cannot fit whole. The dialog's content's top left corner.
 [[nodiscard]] QPoint dialog_position(const QRect& owner, const QSize& size, const QMargins& frame,
                                      const QRect& available);
-// Makes a window a dialog of `owner`: a dialog window transient for it (the
-// window manager's WM_TRANSIENT_FOR on X11, the parent surface on Wayland),
+// Makes a window a modal dialog of `owner`: a dialog window transient for it
+// (the window manager's WM_TRANSIENT_FOR on X11, the parent surface on Wayland),
 // placed by dialog_position on the owner's screen. Before the first show, and
 // again when it is shown again or its height was fitted to the screen. Once
 // shown, a change of its size moves it only where it would leave its screen's area.

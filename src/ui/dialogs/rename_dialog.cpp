@@ -2,7 +2,6 @@
 #include "ui/dialogs/rename_dialog.hpp"
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QString>
 
 #include "core/detail/database_text.hpp"
@@ -61,6 +60,7 @@ void RenameDialogController::open(const std::string& info_hash) {
     }
     QQuickWindow* dialog = *made;
     m_info_hash = info_hash;
+    m_old_name = listed->toStdString();
     dialog->setProperty("name", *listed);
     dialog->setProperty("has_own_folder", m_owner.start().session->own_folder(info_hash).has_value());
     connect(dialog, SIGNAL(confirmed()), this, SLOT(on_confirmed()));
@@ -75,60 +75,67 @@ void RenameDialogController::on_confirmed() {
     }
     const std::string typed = dialog->property("name").toString().toStdString();
     const std::string name(core::detail::trim_whitespace(typed));
-    if (const auto refused = refused_name(name, m_owner.translations())) {
-        // Nothing is changed: the user mends the name or cancels.
-        dialog->setProperty("problem_text", QString::fromStdString(*refused));
-        return;
-    }
     const bool rename_folder = dialog->property("rename_folder").toBool();
-    if (m_pending) {
-        return;
+    // Any text can be a display name; only a folder's new name must stay one
+    // entry of the folder it sits in. Nothing is changed: the user mends it or cancels.
+    if (name.empty() || rename_folder) {
+        if (const auto refused = refused_name(name, m_owner.translations())) {
+            dialog->setProperty("problem_text", QString::fromStdString(*refused));
+            return;
+        }
     }
-    m_pending = true;
-    dialog->setProperty("problem_text", QString());
+    m_slot.close();
     const auto session = m_owner.start().session;
-    m_owner.worker().post(
-        [this, session, shown = QPointer<QQuickWindow>(dialog), hash = m_info_hash, name, rename_folder] {
-            // The folder first: one that cannot take the name leaves the torrent its
-            // old name too, so the list never names a folder that is not there.
-            std::optional<std::string> folder_error;
-            if (rename_folder) {
-                if (auto renamed = session->rename_folder(hash, name); !renamed) {
-                    folder_error = std::move(renamed.error());
-                }
+    m_owner.worker().post([this, session, hash = m_info_hash, old_name = m_old_name, name, rename_folder] {
+        std::optional<std::string> folder_error;
+        if (rename_folder) {
+            if (auto renamed = session->rename_folder(hash, name); !renamed) {
+                folder_error = std::move(renamed.error());
             }
-            if (!folder_error) {
-                (void)session->set_display_name(hash, name);
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, shown, hash, error = std::move(folder_error)] {
-                    m_pending = false;
-                    // Only the dialog that asked: the user may have closed it and opened another.
-                    const bool still_open = shown && shown == m_slot.window() && shown->isVisible();
-                    if (!error) {
-                        if (still_open) {
-                            m_slot.close();
-                        }
-                        return;
-                    }
-                    log::warn(k_target, "renaming the folder of {} failed: {}", hash, *error);
-                    const QString text = QString::fromStdString(
-                        i18n::translate(m_owner.translations(), "rename_folder_failed") + ": " + *error);
-                    if (still_open) {
-                        // It stays with the typed name: the user picks another or cancels.
-                        shown->setProperty("problem_text", text);
-                    } else {
-                        m_owner.show_status_message(text, true);
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+        }
+        // The name is the user's in every case, also when the folder kept its own:
+        // the question that follows lets the user go back to the old one.
+        (void)session->set_display_name(hash, name);
+        if (!folder_error) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, hash, old_name, error = std::move(*folder_error)] {
+                log::warn(k_target, "renaming the folder of {} failed: {}", hash, error);
+                ask_rename_folder(hash, old_name, error);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void RenameDialogController::on_cancelled() {
     if (sender() == m_slot.window()) {
         m_slot.close();
+    }
+}
+
+void RenameDialogController::ask_rename_folder(const std::string& info_hash, const std::string& old_name,
+                                               const std::string& error) {
+    DialogsController* dialogs = m_owner.dialogs();
+    if (!dialogs) {
+        return;
+    }
+    const QuestionTexts texts{.title_key = QStringLiteral("rename_torrent"),
+                              .heading_key = QStringLiteral("rename_folder_failed"),
+                              .body_key = QStringLiteral("rename_folder_failed_body"),
+                              .detail_text = QString::fromStdString(error),
+                              .decline_key = QStringLiteral("rename_revert"),
+                              .accept_key = QStringLiteral("rename_keep")};
+    const auto session = m_owner.start().session;
+    auto asked = dialogs->ask_yes_or_no(texts, [this, session, info_hash, old_name](bool keep) {
+        if (!keep) {
+            m_owner.worker().post(
+                [session, info_hash, old_name] { (void)session->set_display_name(info_hash, old_name); });
+        }
+    });
+    if (!asked) {
+        log::error(k_target, "cannot create the rename question: {}", asked.error());
     }
 }
 

@@ -1,9 +1,10 @@
 // The rename dialog's unit: makes the dialog (dialogs/RenameDialog.qml) for one
 // torrent with the name the list shows and whether it has a folder of its own,
 // and on OK gives the torrent the new display name and, when asked, renames its
-// folder on disk. A refused name keeps the dialog open and says why, and so
-// does a folder that could not be renamed: the torrent then keeps its old name,
-// and the dialog closes only once the rename is done. UI thread only.
+// folder on disk. An empty name, or one that cannot be a folder's when the
+// folder is renamed too, keeps the dialog open and says why. A folder that
+// could not be renamed leaves the torrent its new name and asks through the
+// question dialog whether to keep it or go back to the old one. UI thread only.
 #pragma once
 
 #include <optional>
@@ -20,8 +21,8 @@ namespace ui {
 
 class UiController;
 
-// Why a typed name cannot be a torrent's name (and so its folder's), in the
-// language of `tr`, or none. The name is taken as trimmed.
+// Why a typed name cannot be the name of a torrent's folder, in the language
+// of `tr`, or none. The name is taken as trimmed.
 [[nodiscard]] std::optional<std::string> refused_name(std::string_view name, const i18n::Translations& tr);
 
 class RenameDialogController : public QObject {
@@ -40,12 +41,14 @@ private Q_SLOTS:
     void on_cancelled();
 
 private:
+    // The folder kept its name: keep the new display name, or go back to the old one.
+    void ask_rename_folder(const std::string& info_hash, const std::string& old_name, const std::string& error);
+
     UiController& m_owner;
     DialogSlot m_slot;
-    // The torrent the open dialog is for.
+    // What the open dialog is for: the torrent and the name the list showed.
     std::string m_info_hash;
-    // A confirmed rename is under way; further OKs wait for its outcome.
-    bool m_pending = false;
+    std::string m_old_name;
 };
 
 }  // namespace ui

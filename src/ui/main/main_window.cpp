@@ -65,12 +65,12 @@ std::optional<std::vector<std::byte>> read_torrent_file(const std::string& path)
 
 }  // namespace
 
-CloseDecision close_decision(bool show_in_notification_area, bool tray_exists, std::string_view close_action) {
-    if (!show_in_notification_area || !tray_exists) {
+CloseDecision close_decision(bool show_in_notification_area, bool tray_available, std::string_view close_action) {
+    if (!show_in_notification_area) {
         return CloseDecision::exit;
     }
     if (close_action == "minimize") {
-        return CloseDecision::hide;
+        return tray_available ? CloseDecision::hide : CloseDecision::ask;
     }
     if (close_action == "exit") {
         return CloseDecision::exit;
@@ -159,6 +159,17 @@ core::Status MainWindowController::open(QQmlEngine& engine, bool reset_geometry)
         }
     }
     m_window->installEventFilter(this);
+    // A click on the main window under a modal dialog may still activate it (a
+    // window manager that does not hand the focus to the modal dialog): the
+    // keyboard goes back to the dialog, as it would on a window refused input.
+    connect(m_window, &QWindow::activeChanged, this, [this] {
+        QWindow* modal = QGuiApplication::modalWindow();
+        if (m_window && m_window->isActive() && modal && modal != m_window && modal->isVisible() &&
+            modal->transientParent() == m_window) {
+            modal->raise();
+            modal->requestActivate();
+        }
+    });
     if (!reset_geometry) {
         restore_geometry();
     }
@@ -182,9 +193,10 @@ void MainWindowController::raise() {
     if (!m_window) {
         return;
     }
-    m_window->show();
-    if (m_window->visibility() == QWindow::Minimized) {
-        m_window->showNormal();
+    // Not show() or showNormal(): they would also take a maximised window out of its state.
+    m_window->setVisible(true);
+    if (m_window->windowStates() & Qt::WindowMinimized) {
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
     }
     m_window->raise();
     m_window->requestActivate();
@@ -522,7 +534,7 @@ void MainWindowController::on_close_requested(bool& accept) {
     const core::Configuration& config = *m_owner.start().config;
     const auto action = core::database::get_persistent_object(m_owner.start().database, "ui.close_action");
     const std::string close_action = action && *action ? **action : std::string();
-    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray() != nullptr, close_action)) {
+    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray_available(), close_action)) {
     case CloseDecision::hide:
         accept = false;
         m_window->hide();

@@ -43,9 +43,11 @@ struct RefreshResult;
 
 // What the main window's close button does.
 enum class CloseDecision : std::uint8_t { exit, hide, ask };
-// Without the notification-area icon (or with the setting off) closing ends the
-// run; otherwise "ui.close_action": "minimize" hides, "exit" ends, else ask.
-[[nodiscard]] CloseDecision close_decision(bool show_in_notification_area, bool tray_exists,
+// With the notification-area icon off closing ends the run; otherwise
+// "ui.close_action": "minimize" hides, "exit" ends, else ask. While the desktop
+// has no notification area for the icon (it may start later) there is nothing
+// to hide behind: "minimize" asks too.
+[[nodiscard]] CloseDecision close_decision(bool show_in_notification_area, bool tray_available,
                                            std::string_view close_action);
 
 class MainWindowController : public QObject {

@@ -111,13 +111,28 @@ void MainWindowController::on_action(const QString& id) {
             }
         });
     };
+    // A selection that mixes paused and running torrents (Ctrl+A) pauses or
+    // resumes the ones it can: one already in that state is no failure to report.
     if (action == "pause") {
-        for_each([](bs::Session& s, const std::string& h) { s.pause(h); });
+        for_each([](bs::Session& s, const std::string& h) {
+            if (const auto torrent = s.torrent(h); !torrent || !torrent->paused) {
+                s.pause(h);
+            }
+        });
     } else if (action == "resume") {
-        // One call for the whole selection: resumed one by one, a thousand
-        // torrents took seconds to show any change (each stored the session's
-        // index on its own).
-        worker.post([session, hashes] { session->resume(hashes); });
+        // One call for the paused ones of the selection: resumed one by one, a
+        // thousand torrents took seconds to show any change (each stored the
+        // session's index on its own).
+        worker.post([session, hashes] {
+            std::vector<std::string> paused;
+            paused.reserve(hashes.size());
+            for (const auto& hash : hashes) {
+                if (const auto torrent = session->torrent(hash); !torrent || torrent->paused) {
+                    paused.push_back(hash);
+                }
+            }
+            session->resume(paused);
+        });
     } else if (action == "queue-top") {
         queue(bs::QueueMove::Top);
     } else if (action == "queue-up") {
@@ -189,13 +204,13 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
         QMetaObject::invokeMethod(
             this,
             [this, session, hashes, move = action == "move"] {
+                // Both open where the first selected torrent's data lies now,
+                // the folder a move or a new location most likely sits beside.
                 std::string start;
-                if (!move) {
-                    std::error_code error;
-                    if (const auto torrent = hashes.empty() ? std::nullopt : session->torrent(hashes.front());
-                        torrent && std::filesystem::is_directory(torrent->save_path, error)) {
-                        start = torrent->save_path;
-                    }
+                std::error_code error;
+                if (const auto torrent = hashes.empty() ? std::nullopt : session->torrent(hashes.front());
+                    torrent && std::filesystem::is_directory(torrent->save_path, error)) {
+                    start = torrent->save_path;
                 }
                 const auto folder =
                     m_owner.shell().pick_folder(ui_text(m_owner.translations(), move ? "move" : "set_location"), start);

@@ -14,12 +14,13 @@ namespace ui {
 
 namespace {
 
-// The name is 20 px narrower than the first design's 260, so that the window at
+// The name is 28 px narrower than the first design's 260, so that the window at
 // its minimum width (800) shows every column up to the time left whole, whose
 // right-aligned values a cut column hid; the rates are wide enough for four
-// digits, two decimals and a unit ("1023.99 MB/s" at 13 px needs 101).
-constexpr std::array<ColumnSpec, 16> k_torrents{{{"name", 240},
-                                                 {"#", 44},
+// digits, two decimals and a unit ("1023.99 MB/s" at 13 px needs 101), and the
+// queue position for four digits ("1017" at 13 px needs 34 besides the cell's 12).
+constexpr std::array<ColumnSpec, 16> k_torrents{{{"name", 232},
+                                                 {"#", 52},
                                                  {"size", 90},
                                                  {"size_remaining", 120},
                                                  {"status", 110},

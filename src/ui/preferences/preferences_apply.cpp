@@ -2,12 +2,11 @@
 // labels page and the database page, whatever the enabled state of its field.
 // Numbers are parsed from their text; one that does not parse, or lies outside
 // its setting's range, is refused before anything is written (a field that may
-// be unset may stay empty); a write that fails is collected, so that
-// the dialog can say so and keep what was typed. Passwords are written only
+// be unset may stay empty), as is a listen address that is no IP address; a
+// write that fails is collected, so that the dialog can say so and keep what
+// was typed. Passwords are written only
 // when a new one was typed, and never logged.
 #include <fmt/core.h>
-
-#include <limits>
 
 #include <QVariantList>
 #include <QVariantMap>
@@ -79,9 +78,7 @@ std::optional<PreferencesController::Refusal> PreferencesController::refusal() c
     // value out of range, or a text that is no number, was stored or dropped
     // without a word.
     namespace lt = settings::libtorrent;
-    constexpr settings::Range port_range{0, 65535};
-    // Below 1 an alternative rate means no limit.
-    constexpr settings::Range alt_range{std::numeric_limits<std::int64_t>::min(), 10000000};
+    constexpr int connection_page = 2;
     std::vector<std::string> texts;
     const auto texts_of = [&](std::initializer_list<const char*> names) {
         for (const char* name : names) {
@@ -92,19 +89,26 @@ std::optional<PreferencesController::Refusal> PreferencesController::refusal() c
               "speed_alt_download_rate", "speed_alt_upload_rate", "active_limit", "active_downloads", "active_seeds",
               "queue_seed_time_limit", "pause_on_low_disk_space_limit"});
     // The page of each field, in the order of the fields.
-    constexpr int pages[] = {2, web_page, 3, 8, 8, 8, 8, 9, 9, 9, 9, 1};
+    constexpr int pages[] = {connection_page, web_page, 3, 8, 8, 8, 8, 9, 9, 9, 9, 1};
     // An empty text is allowed where the page shows a setting that may be unset
     // empty; without a listen interface there is no port to write.
     const auto interfaces = database::list_listen_interfaces(m_owner.start().database);
     const bool no_interface = !interfaces || interfaces->empty();
+    // 0 (any free port, a new one at every start) is no port to type; one an
+    // older version stored is kept while it is left as it is.
+    settings::Range port_range{1, 65535};
+    if (const auto typed = prefs::parse_integer_text(texts[0]);
+        !no_interface && typed && *typed == interfaces->front().port) {
+        port_range = {*typed, *typed};
+    }
     const prefs::NumberField fields[] = {
         {texts[0], port_range, "port", no_interface},
         {texts[1], *settings::webui::port.range(), "port"},
         {texts[2], *lt::proxy_port.range(), "port", true},
         {texts[3], *lt::download_rate_limit.range(), "dl_rate_limit", true},
         {texts[4], *lt::upload_rate_limit.range(), "ul_rate_limit", true},
-        {texts[5], alt_range, "dl_rate_limit"},
-        {texts[6], alt_range, "ul_rate_limit"},
+        {texts[5], *settings::speed::alt_download_rate.range(), "dl_rate_limit"},
+        {texts[6], *settings::speed::alt_upload_rate.range(), "ul_rate_limit"},
         {texts[7], *lt::active_limit.range(), "active_limit", true},
         {texts[8], *lt::active_downloads.range(), "active_downloads", true},
         {texts[9], *lt::active_seeds.range(), "active_seeds", true},
@@ -112,10 +116,15 @@ std::optional<PreferencesController::Refusal> PreferencesController::refusal() c
         {texts[11], *settings::pause_on_low_disk_space_limit.range(), "pause_on_low_disk_space_limit", true},
     };
     if (const auto number = prefs::number_problem(fields)) {
-        // The alternative rates' lowest shown value is 0, whatever lies below it.
-        const std::int64_t low = number->range.min == alt_range.min ? 0 : number->range.min;
-        return refuse(text_of_key(number->caption_key).toStdString() + fmt::format(": {}–{}", low, number->range.max),
+        return refuse(text_of_key(number->caption_key).toStdString() +
+                          fmt::format(": {}–{}", number->range.min, number->range.max),
                       pages[number->index]);
+    }
+    // The peer sockets bind to the address: what is no IP address would stop the
+    // engine at its next build.
+    if (!no_interface && !database::listen_address_text(text("listen_address").toStdString())) {
+        return refuse(text_of_key("address").toStdString() + ": " + text_of_key("listen_address_hint").toStdString(),
+                      connection_page);
     }
     const std::string from = text("speed_schedule_from").toStdString();
     const std::string to = text("speed_schedule_to").toStdString();
@@ -190,14 +199,10 @@ void PreferencesController::write_values(std::vector<std::string>& failed) {
     }
     w.put(settings::watch::label_id, watch_label);
 
-    // Speed: the alternative rates count anything below 1 as no limit.
+    // Speed: 0 is no limit; below it nothing is taken (refused above).
     w.put(settings::speed::alt_enabled, flag("speed_alt_enabled"));
-    for (const auto& [setting, name] : {std::pair{&settings::speed::alt_download_rate, "speed_alt_download_rate"},
-                                        std::pair{&settings::speed::alt_upload_rate, "speed_alt_upload_rate"}}) {
-        if (const auto rate = prefs::parse_integer_text(text(name).toStdString())) {
-            w.put(*setting, *rate < 1 ? std::int64_t{0} : *rate);
-        }
-    }
+    w.put_number(settings::speed::alt_download_rate, text("speed_alt_download_rate"));
+    w.put_number(settings::speed::alt_upload_rate, text("speed_alt_upload_rate"));
     w.put(settings::speed::schedule_enabled, flag("speed_schedule_enabled"));
     if (const auto from = prefs::parse_clock_text(text("speed_schedule_from").toStdString())) {
         w.put(settings::speed::schedule_from, *from);

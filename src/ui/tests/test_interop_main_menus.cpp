@@ -7,6 +7,8 @@
 // as a screenshot in both themes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QDir>
 #include <QQuickItem>
@@ -329,7 +331,8 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     context_menu_on(0);
     click("Move");
     ASSERT_EQ(shell.picks.size(), 2U);
-    EXPECT_EQ(shell.picks.back().first, "Move");
+    // The picker opens where the data lies now.
+    EXPECT_EQ(shell.picks.back(), (std::pair<QString, std::string>{"Move", first_folder}));
     const auto save_path = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->save_path : std::string("(not listed)");
@@ -739,6 +742,61 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
 
 // A drop-down opens with its sections closed, whatever was open the last time,
 // so that an entry never sits where another one was.
+// Escape closes the open drop-down, wherever the keyboard focus is, and the
+// next click on a title opens that title's menu; after a context menu closed by
+// Escape too.
+// In German, whose entries are longer, the context menu widens so that every
+// entry shows whole.
+TEST_F(MainMenus, TheContextMenuShowsEveryEntryWholeInGerman) {
+    service->add_torrent(bs::Magnet{magnet('b', "bravo")}, bs::AddTorrentOptions{});
+    open();
+    core::settings::locale_name.set(*config, std::string("de-DE"));
+    ASSERT_TRUE(controller->apply_language());
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    QTest::mouseClick(window(), Qt::RightButton, {}, row_point(0));
+    ASSERT_TRUE(wait_until([&] { return shows("Neuprüfung erzwingen"); }, 5s));
+    int entries = 0;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+        if (!item->isVisible()) {
+            return;
+        }
+        if (QString(item->metaObject()->className()).startsWith("MenuRow") && item->height() > 0) {
+            ++entries;
+            for (QQuickItem* child : item->childItems()) {
+                if (child->property("truncated").toBool()) {
+                    ADD_FAILURE() << "cut: " << child->property("text").toString().toStdString();
+                }
+            }
+        }
+        for (QQuickItem* child : item->childItems()) {
+            look(child);
+        }
+    };
+    look(window()->contentItem());
+    EXPECT_GE(entries, 15);
+    screenshot(window(), "context_menu_german");
+}
+
+TEST_F(MainMenus, EscapeClosesADropDownAndTheNextTitleOpensItsMenu) {
+    open();
+    click("File");
+    ASSERT_EQ(property("open_menu").toInt(), 1);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_EQ(property("open_menu").toInt(), 0);
+    EXPECT_FALSE(shows("Add magnet link(s)"));
+    click("View");
+    EXPECT_EQ(property("open_menu").toInt(), 2);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_EQ(property("open_menu").toInt(), 0);
+    // The column header's menu, closed by Escape; then a title.
+    QTest::mouseClick(window(), Qt::RightButton, {}, QPoint(300, 30 + 38 + 14));
+    ASSERT_TRUE(wait_until([&] { return shows("Reset column widths"); }, 2s));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shows("Reset column widths"); }, 2s));
+    click("Help");
+    EXPECT_EQ(property("open_menu").toInt(), 3);
+}
+
 TEST_F(MainMenus, EveryDropDownOpensWithItsSectionsClosed) {
     open();
     click("View");

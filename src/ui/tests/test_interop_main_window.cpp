@@ -7,6 +7,9 @@
 // screenshots for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -30,6 +33,7 @@
 #include "core/settings.hpp"
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
@@ -78,9 +82,13 @@ protected:
         }
     }
 
-    void open(ipc::ArgsReceiver forwarded = {}) {
+    void open(ipc::ArgsReceiver forwarded = {}, const std::string& language = "en-US") {
+        if (language != "en-US") {
+            // The setting too, or the first refresh would switch back to it.
+            core::settings::locale_name.set(*config, language);
+        }
         ui::UiStartContext context{.forwarded_args = std::move(forwarded),
-                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), language),
                                    .command_line_items = {},
                                    .profile = nullptr,
                                    .database = quiet.store().database(),
@@ -105,6 +113,24 @@ protected:
         QSignalSpy refreshed(controller.get(), &ui::UiController::refreshed);
         controller->request_refresh();
         ASSERT_TRUE(refreshed.wait(10000));
+    }
+
+    // One single-file torrent per name, its data complete in the downloads
+    // folder (made by mktorrent); their info hashes in `hashes`.
+    void add_complete(std::initializer_list<const char*> names, std::vector<std::string>& hashes) {
+        for (const char* name : names) {
+            const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
+            bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
+            const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
+            const auto made = bittorrent::testing::run_program(
+                {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+            const auto bytes = bittorrent::testing::read_file(file);
+            const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+            ASSERT_TRUE(meta);
+            hashes.push_back(meta->info_hash.to_hex());
+            ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+        }
     }
 
     void add_magnets() {
@@ -146,8 +172,11 @@ TEST_F(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimum) {
 
 // Without a notification-area icon even the close action "minimize" ends the
 // run: a hidden window could not be brought back.
+// Without the notification-area icon (its setting off) closing ends the run,
+// whatever the close action says.
 TEST_F(MainWindow, ClosingTheWindowEndsTheRun) {
     ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "minimize"));
+    core::settings::show_in_notification_area.set(*config, false);
     open();
     QTimer::singleShot(0, window(), [this] { window()->close(); });
     QTimer never(window());
@@ -189,6 +218,57 @@ TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
     // A click below the last row empties the selection.
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(6));
     EXPECT_EQ(property("selection_count").toInt(), 0);
+}
+
+// Page Down and Page Up move the selection by the rows the list shows, keep it
+// in view and stop at either end.
+TEST_F(MainWindow, PageUpAndPageDownMoveBySeveralRowsAndStopAtTheEnds) {
+    for (int i = 0; i < 60; ++i) {
+        char hash[41];
+        std::snprintf(hash, sizeof hash, "%040x", i + 1);
+        char name[8];
+        std::snprintf(name, sizeof name, "t%02d", i);
+        service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(hash) + "&dn=" + name},
+                             bs::AddTorrentOptions{});
+    }
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 60; }, 20s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "t00"; }, 10s));
+    const auto selected_row = [&] {
+        for (int row = 0; row < rows(); ++row) {
+            if (model().data(model().index(row), ui::TorrentListModel::selected).toBool()) {
+                return row;
+            }
+        }
+        return -1;
+    };
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    ASSERT_EQ(selected_row(), 0);
+    auto* list = window()->findChild<QQuickItem*>("torrent_list");
+    ASSERT_NE(list, nullptr);
+    const int shown = int(list->height() / 26);
+    QTest::keyClick(window(), Qt::Key_PageDown);
+    const int page = selected_row();
+    EXPECT_GT(page, 1);
+    EXPECT_LE(page, shown);
+    QTest::keyClick(window(), Qt::Key_PageDown);
+    EXPECT_EQ(selected_row(), 2 * page);
+    // The selected row is in view: its top lies within the list's scrolled area.
+    const double y = list->property("contentY").toDouble();
+    EXPECT_GE(2 * page * 26, y);
+    EXPECT_LE((2 * page + 1) * 26, y + list->height() + 1);
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(window(), Qt::Key_PageDown);
+    }
+    EXPECT_EQ(selected_row(), 59);
+    QTest::keyClick(window(), Qt::Key_PageUp);
+    EXPECT_EQ(selected_row(), 59 - page);
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(window(), Qt::Key_PageUp);
+    }
+    EXPECT_EQ(selected_row(), 0);
+    EXPECT_EQ(property("selection_count").toInt(), 1);
 }
 
 TEST_F(MainWindow, DeleteAsksForRemovalUnlessADialogBlocksTheWindow) {
@@ -362,6 +442,43 @@ TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
     EXPECT_FALSE(property("status_is_error").toBool()) << property("status_message").toString().toStdString();
 }
 
+// Ctrl+A over paused and running torrents, then Pause: every one is paused and
+// no failure is shown for the one that already was; Resume likewise.
+TEST_F(MainWindow, PauseAndResumeOfAMixedSelectionReportNoFailure) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    std::vector<std::string> hashes;
+    ASSERT_NO_FATAL_FAILURE(add_complete({"alpha", "bravo"}, hashes));
+    open();
+    const auto all = [&](bool paused) {
+        return std::ranges::all_of(hashes, [&](const std::string& h) {
+            const auto t = service->torrent(h);
+            return t && t->paused == paused && t->state != bs::TorrentStatus::CheckingFiles;
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return all(false); }, 30s));
+    service->pause(hashes[0]);
+    ASSERT_TRUE(wait_until([&] { return service->torrent(hashes[0])->paused; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rows() == 2; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(property("selection_count").toInt(), 2);
+    for (const auto& [button, paused] : {std::pair{k_pause, true}, std::pair{k_resume, false}}) {
+        if (!paused) {
+            // Both paused now: one running again makes the selection mixed once more.
+            service->resume(hashes[0]);
+            ASSERT_TRUE(wait_until([&] { return !service->torrent(hashes[0])->paused; }, 10s));
+        }
+        QTest::mouseClick(window(), Qt::LeftButton, {}, button);
+        EXPECT_TRUE(wait_until([&] { return all(paused); }, 10s)) << paused;
+        refresh_once();
+        refresh_once();
+        EXPECT_FALSE(property("status_is_error").toBool() && !property("status_message").toString().isEmpty())
+            << property("status_message").toString().toStdString();
+    }
+}
+
 // A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
 // its row, its place and its selection while it is out of the engine, showing
 // that it checks, and is back there afterwards.
@@ -370,19 +487,7 @@ TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
         GTEST_SKIP() << "mktorrent is not installed";
     }
     std::vector<std::string> hashes;
-    for (const char* name : {"alpha", "bravo", "charlie"}) {
-        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
-        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
-        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
-        const auto made = bittorrent::testing::run_program(
-            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
-        ASSERT_EQ(made.exit_code, 0) << made.output;
-        const auto bytes = bittorrent::testing::read_file(file);
-        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
-        ASSERT_TRUE(meta);
-        hashes.push_back(meta->info_hash.to_hex());
-        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_complete({"alpha", "bravo", "charlie"}, hashes));
     open();
     const auto seeding = [&] {
         for (int i = 0; i < 3; ++i) {
@@ -429,9 +534,18 @@ TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
     auto [sender, receiver] = ipc::args_channel();
     open(std::move(receiver));
     EXPECT_EQ(rows(), 0);
+    // A maximised window stays maximised when it is brought to the front.
+    window()->showMaximized();
+    ASSERT_TRUE(wait_until([&] { return window()->windowStates() == Qt::WindowMaximized; }, 5s));
     ASSERT_TRUE(sender.send({magnet('d', "handed-over")}));
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     EXPECT_EQ(cell(0, ui::TorrentListModel::name), "handed-over");
+    EXPECT_EQ(window()->windowStates(), Qt::WindowMaximized);
+    // A minimised one comes back as it was before: maximised.
+    window()->setWindowStates(Qt::WindowMaximized | Qt::WindowMinimized);
+    ASSERT_TRUE(sender.send({magnet('e', "handed-over-2")}));
+    ASSERT_TRUE(wait_until([&] { return rows() == 2; }, 10s));
+    EXPECT_EQ(window()->windowStates(), Qt::WindowMaximized);
 }
 
 TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
@@ -595,7 +709,7 @@ TEST_F(MainWindow, TheProgressTrackShowsInBothThemesAndOnTheSelection) {
 // At the window's minimum width every column up to the time left is whole (its
 // right-aligned values no longer go under the window's edge), and the rate
 // columns hold the longest rate the list writes.
-TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit) {
+TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesAndPositionsFit) {
     open();
     window()->resize(800, 520);
     QTest::qWait(100);
@@ -610,6 +724,8 @@ TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit
     const double needed = QFontMetricsF(font).horizontalAdvance("1023.99 MB/s") + 12;
     EXPECT_GE(columns->width_of(7), needed);
     EXPECT_GE(columns->width_of(8), needed);
+    // A queue of a thousand torrents and more: four-digit positions show whole.
+    EXPECT_GE(columns->width_of(1), QFontMetricsF(font).horizontalAdvance("1017") + 12);
 }
 
 // At the smallest window the list scrolls sideways: its scroll bar lies below
@@ -644,6 +760,77 @@ TEST_F(MainWindow, AtTheMinimumSizeTheSidewaysScrollBarCoversNoRow) {
         list->setProperty("contentY", 0);
         screenshot(QString("main_window_rows_%1_800x520").arg(theme));
     }
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// The first shown text under `root` that begins with `text`.
+QQuickItem* text_item(QQuickItem* root, const QString& text) {
+    return ui::testing::find_item(root, [&](QQuickItem* item) {
+        return item->inherits("QQuickText") && item->isVisible() && item->property("text").toString().startsWith(text);
+    });
+}
+
+// In a language written right to left the list reads from the right: the name
+// column starts at the window's right edge, the next columns follow on its
+// left, and each cell lies under its column's title; also after a switch from
+// another language, whose titles gave the columns other widths.
+TEST_F(MainWindow, InArabicTheListReadsFromTheRightWithEachCellUnderItsTitle) {
+    add_magnets();
+    open({}, "ar-SA");
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    auto* list = window()->findChild<QQuickItem*>("torrent_list");
+    auto* header = window()->findChild<QQuickItem*>("torrent_list_header");
+    ASSERT_TRUE(list && header);
+    const auto expect_mirrored = [&] {
+        QQuickItem* first = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+        ASSERT_NE(first, nullptr);
+        const QStringList titles = controller->globals()->torrent_columns()->titles();
+        std::vector<QRectF> columns;
+        for (const auto& [column, role] : {std::pair{0, int(ui::TorrentListModel::name)},
+                                           {1, int(ui::TorrentListModel::queue_position)},
+                                           {4, int(ui::TorrentListModel::status)}}) {
+            QQuickItem* title = text_item(header, titles.at(column));
+            QQuickItem* value = text_item(first, cell(0, role));
+            ASSERT_TRUE(title && value) << column;
+            // A title's cell and a value's cell are the column's width.
+            const QRectF above = scene_rect(title->parentItem());
+            const QRectF below = scene_rect(value->parentItem());
+            EXPECT_NEAR(above.left(), below.left(), 0.5) << column;
+            EXPECT_NEAR(above.right(), below.right(), 0.5) << column;
+            columns.push_back(above);
+        }
+        EXPECT_NEAR(columns[0].right(), window()->width(), 0.5);
+        EXPECT_GE(columns[0].left() + 0.5, columns[1].right());
+        EXPECT_GT(columns[1].left(), columns[2].right());
+    };
+    expect_mirrored();
+    screenshot("main_window_arabic");
+    for (const char* language : {"en-US", "ar-SA"}) {
+        core::settings::locale_name.set(*config, std::string(language));
+        ASSERT_TRUE(controller->apply_language());
+        refresh_once();
+    }
+    expect_mirrored();
+    // At the smallest size, with more rows than it shows: both scroll bars.
+    for (const auto& [digit, name] : {std::pair{'d', "delta"},
+                                      {'e', "echo"},
+                                      {'f', "foxtrot"},
+                                      {'9', "golf"},
+                                      {'8', "hotel"},
+                                      {'7', "india"},
+                                      {'6', "juliet"},
+                                      {'5', "kilo"}}) {
+        service->add_torrent(bs::Magnet{magnet(digit, name)}, bs::AddTorrentOptions{});
+    }
+    ASSERT_TRUE(wait_until([&] { return rows() == 11; }, 10s));
+    window()->resize(800, 520);
+    QTest::qWait(300);
+    expect_mirrored();
+    // The add failures' banner (no peers are to be had here) gone first.
+    ASSERT_TRUE(wait_until([&] { return property("status_message").toString().isEmpty(); }, 8s));
+    screenshot("main_window_arabic_800x520");
 }
 
 // A window blocked by a dialog is dimmed; a free one is not.

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -126,7 +127,7 @@ struct Shell {
 };
 
 class MenuDialogs : public testing::Test {
-protected:
+public:
     void SetUp() override {
         application();
         service = quiet.start();
@@ -261,8 +262,7 @@ TEST_F(MenuDialogs, AboutShowsTheVersionAndOpensBothLinksThenCloses) {
     controller->main_window()->on_action("about");
     EXPECT_EQ(controller->about_dialog(), dialog);
 
-    // Keys: Escape binds nothing; Tab reaches Close, and Return presses it.
-    EXPECT_TRUE(escape_keeps(dialog));
+    // Keys: Tab reaches Close, and Return presses it (Escape closes: DialogKeys).
     QTest::keyClick(dialog, Qt::Key_Tab);
     EXPECT_EQ(focused(dialog), "close");
     QTest::keyClick(dialog, Qt::Key_Return);
@@ -289,13 +289,26 @@ TEST_F(MenuDialogs, CommandLineHelpShowsWhatHelpPrintsAndScrolls) {
     QQuickItem* scroll = item_in(dialog, "help_scroll");
     EXPECT_GT(scroll->property("contentWidth").toDouble(), scroll->width());
     EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+    // Scrolled to its end, the last line keeps the margin of the first above the
+    // bar that lies along the bottom, and the longest its margin before the side bar.
+    QQuickItem* body = item_in(dialog, "help_body");
+    EXPECT_GE(scroll->property("contentHeight").toDouble() - (body->y() + body->height()),
+              item_in(dialog, "help_horizontal_bar")->height() + body->y());
+    EXPECT_GE(scroll->property("contentWidth").toDouble() - (body->x() + body->width()),
+              item_in(dialog, "help_vertical_bar")->width() + body->x());
     EXPECT_EQ(dialog->width(), 700);
     screenshots(dialog, "cli_help_dialog");
 
-    EXPECT_TRUE(escape_keeps(dialog));
     QTest::keyClick(dialog, Qt::Key_Tab);
     EXPECT_EQ(focused(dialog), "close");
     QTest::keyClick(dialog, Qt::Key_Space);
+    EXPECT_TRUE(gone([&] { return controller->cli_help_dialog(); }));
+    // Opened again, Escape closes it too.
+    ASSERT_TRUE(wait_until([&] { return controller->cli_help_dialog() == nullptr; }, 2s));
+    menu("Help", "Command line help");
+    dialog = shown([&] { return controller->cli_help_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_TRUE(gone([&] { return controller->cli_help_dialog(); }));
 }
 
@@ -332,10 +345,11 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     EXPECT_EQ(dialog->width(), 480);
     screenshots(dialog, "rename_dialog");
 
-    // Keys: Escape binds nothing; Tab goes field, box, Cancel, OK; Space ticks the box.
-    EXPECT_TRUE(escape_keeps(dialog));
-    QTest::keyClick(dialog, Qt::Key_Tab);
+    // Keys: the field has the focus with the name selected, so that typing
+    // replaces it; Tab goes box, Cancel, OK; Space ticks the box (Escape
+    // cancels: DialogKeys).
     EXPECT_EQ(focused(dialog), "name_field");
+    EXPECT_EQ(item_in(dialog, "name_field")->property("selectedText").toString(), "Season");
     QTest::keyClick(dialog, Qt::Key_Tab);
     EXPECT_EQ(focused(dialog), "rename_folder");
     QTest::keyClick(dialog, Qt::Key_Space);
@@ -399,7 +413,10 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     EXPECT_EQ(bittorrent::testing::read_file(fetched / "Season" / "extras" / "notes.bin"), second);
 }
 
-TEST_F(MenuDialogs, AFolderThatCannotTakeTheNameLeavesTheTorrentItsNameAndSaysWhy) {
+// A folder that cannot take the name leaves the torrent its new name and asks
+// whether to keep it: Revert brings back the name the list showed, Keep leaves
+// the new one; the folders on disk stay as they were either way.
+TEST_F(MenuDialogs, AFolderThatKeepsItsNameAsksToKeepOrRevertTheName) {
     bittorrent::testing::TempDir dir;
     const fs::path parent = dir.path() / "data";
     bittorrent::testing::write_random_file(parent / "Album" / "a.bin", 20'000, 3);
@@ -420,31 +437,54 @@ TEST_F(MenuDialogs, AFolderThatCannotTakeTheNameLeavesTheTorrentItsNameAndSaysWh
     const std::string hash = model().info_hash(0);
     ASSERT_TRUE(bittorrent::testing::wait_for_row(
         *service, hash, [](const bs::TorrentSummary& t) { return t.state == bs::TorrentStatus::Uploading; }, 60s));
-    rename_row(0);
-    QQuickWindow* dialog = shown([&] { return controller->rename_dialog(); });
-    ASSERT_NE(dialog, nullptr);
-    dialog->setProperty("name", "Taken");
-    click_in(dialog, "rename_folder");
-    click_in(dialog, "ok");
+    const std::string taken = (parent / "Taken").string() + " already exists";
 
-    // The dialog stays and says why; the torrent keeps its folder and its name.
-    const std::string said = "The folder could not be renamed: " + (parent / "Taken").string() + " already exists";
-    ASSERT_TRUE(wait_until([&] { return text_of(dialog->property("problem_text")) == said; }, 10s))
-        << text_of(dialog->property("problem_text"));
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(service->torrent(hash)->name, "Album");
-    EXPECT_EQ(model().row(0).name, "Album");
-    EXPECT_TRUE(fs::is_directory(parent / "Album"));
-    EXPECT_TRUE(fs::is_empty(parent / "Taken"));
-    EXPECT_FALSE(controller->question_dialog() && controller->question_dialog()->isVisible());
-    screenshots(dialog, "rename_dialog_folder_failed");
+    struct Answer {
+        const char* button;
+        const char* typed;
+        std::string name_after;
+    };
+    for (const auto& [button, typed, name_after] :
+         {Answer{"decline", "Taken", "Album"}, Answer{"accept", "Taken", "Taken"}}) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(wait_until([&] { return model().row(0).name == "Album"; }, 10s));
+        swarmkeep::log::Capture logs;
+        rename_row(0);
+        QQuickWindow* dialog = shown([&] { return controller->rename_dialog(); });
+        ASSERT_NE(dialog, nullptr);
+        dialog->setProperty("name", typed);
+        click_in(dialog, "rename_folder");
+        click_in(dialog, "ok");
+        EXPECT_TRUE(
+            wait_until([&] { return !controller->rename_dialog() || !controller->rename_dialog()->isVisible(); }, 3s));
 
-    // Another name then renames both.
-    dialog->setProperty("name", "Album 2");
-    click_in(dialog, "ok");
-    EXPECT_TRUE(gone([&] { return controller->rename_dialog(); }));
-    EXPECT_TRUE(wait_until([&] { return fs::is_directory(parent / "Album 2") && !fs::exists(parent / "Album"); }, 30s));
-    EXPECT_TRUE(wait_until([&] { return service->torrent(hash)->name == "Album 2"; }, 10s));
+        // The torrent has the new name; the folder kept its own, and the question says why.
+        QQuickWindow* question = shown([&] { return controller->question_dialog(); });
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->title(), "Rename torrent");
+        EXPECT_EQ(text_of(question->property("detail_text")), taken);
+        EXPECT_EQ(text_of(item_in(question, "decline")->property("text")), "Go back to the old name");
+        EXPECT_EQ(text_of(item_in(question, "accept")->property("text")), "Keep the new name");
+        EXPECT_EQ(service->torrent(hash)->name, "Taken");
+        EXPECT_TRUE(logs.contains(swarmkeep::log::Level::warn, "renaming the folder of " + hash + " failed: " + taken));
+        EXPECT_TRUE(fs::is_directory(parent / "Album"));
+        EXPECT_TRUE(fs::is_empty(parent / "Taken"));
+        if (std::string_view(button) == "decline") {
+            screenshots(question, "rename_question");
+            EXPECT_TRUE(escape_keeps(question));
+            QTest::keyClick(question, Qt::Key_Tab);
+            EXPECT_EQ(focused(question), "decline");
+            QTest::keyClick(question, Qt::Key_Tab);
+            EXPECT_EQ(focused(question), "accept");
+        }
+        click_in(question, button);
+        EXPECT_TRUE(gone([&] { return controller->question_dialog(); }));
+        EXPECT_TRUE(wait_until([&] { return service->torrent(hash)->name == name_after; }, 10s))
+            << service->torrent(hash)->name;
+        EXPECT_TRUE(wait_until([&] { return model().row(0).name.toStdString() == name_after; }, 10s));
+        EXPECT_TRUE(fs::is_directory(parent / "Album"));
+        EXPECT_TRUE(fs::is_empty(parent / "Taken"));
+    }
 }
 
 TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
@@ -472,8 +512,7 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_EQ(text_of(item_in(dialog, "current_version_line")->property("text")),
               "Current version " + std::string(core::version));
     screenshots(dialog, "update_dialog");
-    // Keys: Escape and Enter bind nothing; Tab goes Download, Ignore, Close.
-    EXPECT_TRUE(escape_keeps(dialog));
+    // Keys: Enter binds nothing; Tab goes Download, Ignore, Close (Escape closes, below).
     QTest::keyClick(dialog, Qt::Key_Return);
     EXPECT_TRUE(dialog->isVisible());
     for (const char* button : {"download", "ignore", "close"}) {
@@ -486,7 +525,15 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_EQ(core::settings::update_checks::ignored_version.get(*config), "9.1.0");
     EXPECT_TRUE(shell.opened.empty());
 
-    // A manual check offers it again; Download opens the page.
+    // A manual check offers it again; Escape closes it, ignoring nothing more
+    // and opening nothing; offered once more, Download opens the page.
+    menu("Help", "Check for update");
+    dialog = shown([&] { return controller->update_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(gone([&] { return controller->update_dialog(); }));
+    EXPECT_TRUE(shell.opened.empty());
+    ASSERT_TRUE(wait_until([&] { return controller->update_dialog() == nullptr; }, 2s));
     menu("Help", "Check for update");
     dialog = shown([&] { return controller->update_dialog(); });
     ASSERT_NE(dialog, nullptr);
@@ -509,7 +556,7 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_TRUE(property("status_is_error").toBool());
     EXPECT_TRUE(logs.contains(swarmkeep::log::Level::warn, "update check failed: error decoding response body"));
     EXPECT_EQ(controller->update_dialog(), nullptr);
-    EXPECT_EQ(feed->targets().size(), 4U);
+    EXPECT_EQ(feed->targets().size(), 5U);
 
     // Nobody listening: the failure banner again.
     controller->show_status_message("", false);
@@ -589,6 +636,144 @@ TEST_F(MenuDialogs, TheEncryptionOfferIsMadeOnceAndYesSealsTheDatabase) {
     EXPECT_EQ(controller->question_dialog(), nullptr);
 }
 
+// Return presses the default button and Escape closes, in the dialogs a person
+// meets first, each opened as a person opens it and answered from the
+// keyboard alone; what the key did is read back from the service and the settings.
+struct DialogKey {
+    const char* name;
+    Qt::Key key;
+    // Opens the dialog; the dialog, none when it did not come.
+    std::function<QQuickWindow*(MenuDialogs&)> open;
+    // What the key must have done, once the dialog is gone.
+    std::function<bool(MenuDialogs&)> done;
+};
+
+class DialogKeys : public MenuDialogs, public testing::WithParamInterface<DialogKey> {
+public:
+    // A small torrent of a folder of two files, written for the test.
+    std::string torrent_file() {
+        bittorrent::torrent_create::TorrentCreateOptions options;
+        bittorrent::testing::write_random_file(dir.path() / "album" / "a.flac", 30'000, 5);
+        bittorrent::testing::write_random_file(dir.path() / "album" / "b.flac", 30'000, 6);
+        options.source = dir.path() / "album";
+        const auto bytes = bittorrent::torrent_create::create(options);
+        EXPECT_TRUE(bytes);
+        const fs::path file = dir.path() / "album.torrent";
+        if (bytes) {
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+        }
+        return file.string();
+    }
+    QQuickWindow* open_add_torrent() {
+        controller->main_window()->open_command_line_items({torrent_file()});
+        return shown([&] { return controller->add_torrent_dialog(); });
+    }
+    // That torrent added beside its data, and listed.
+    bool listed() {
+        return service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent_file())},
+                                    bs::AddTorrentOptions{.save_path = dir.path().string()}) &&
+               wait_until([&] { return model().row_count() == 1; }, 10s);
+    }
+    // The question that removing the listed torrent asks.
+    QQuickWindow* open_remove() {
+        if (!listed()) {
+            return nullptr;
+        }
+        QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+        QTest::keyClick(window(), Qt::Key_Delete);
+        return shown([&] { return controller->confirm_dialog(); });
+    }
+
+    bittorrent::testing::TempDir dir;
+};
+
+TEST_P(DialogKeys, TheKeyAnswersTheDialog) {
+    make_tray = [] {
+        return std::expected<std::unique_ptr<ui::TrayIcon>, std::string>(std::make_unique<ui::TrayIcon>());
+    };
+    open();
+    // Hidden, or released at once (the Add torrent dialog).
+    QPointer<QQuickWindow> dialog = GetParam().open(*this);
+    ASSERT_NE(dialog, nullptr);
+    // The key as a hand presses it: on the dialog, wherever its focus is when it opens.
+    QTest::keyClick(dialog.data(), GetParam().key);
+    EXPECT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); }, 5s)) << "the dialog stayed open";
+    EXPECT_TRUE(wait_until([&] { return GetParam().done(*this); }, 10s));
+    EXPECT_TRUE(window()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, DialogKeys,
+    testing::Values(DialogKey{"add_torrent_return", Qt::Key_Return,
+                              [](MenuDialogs& fixture) { return static_cast<DialogKeys&>(fixture).open_add_torrent(); },
+                              [](MenuDialogs& fixture) {
+                                  return static_cast<DialogKeys&>(fixture).service->torrents({}).size() == 1;
+                              }},
+                    DialogKey{"add_torrent_escape", Qt::Key_Escape,
+                              [](MenuDialogs& fixture) { return static_cast<DialogKeys&>(fixture).open_add_torrent(); },
+                              [](MenuDialogs& fixture) {
+                                  QTest::qWait(500);
+                                  return static_cast<DialogKeys&>(fixture).service->torrents({}).empty();
+                              }},
+                    DialogKey{"remove_return", Qt::Key_Return,
+                              [](MenuDialogs& fixture) { return static_cast<DialogKeys&>(fixture).open_remove(); },
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  // Removed from the list, its data kept.
+                                  return k.service->torrents({}).empty() &&
+                                         fs::exists(k.dir.path() / "album" / "a.flac");
+                              }},
+                    DialogKey{"preferences_return", Qt::Key_Return,
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  k.controller->open_preferences();
+                                  QQuickWindow* dialog = k.shown([&] { return k.controller->preferences_dialog(); });
+                                  if (dialog) {
+                                      // Ticked as its box writes it back.
+                                      dialog->setProperty("speed_in_title", true);
+                                  }
+                                  return dialog;
+                              },
+                              [](MenuDialogs& fixture) {
+                                  return core::settings::ui::speed_in_title.get(
+                                      *static_cast<DialogKeys&>(fixture).config);
+                              }},
+                    DialogKey{"about_escape", Qt::Key_Escape,
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  k.menu("Help", "About");
+                                  return k.shown([&] { return k.controller->about_dialog(); });
+                              },
+                              [](MenuDialogs&) { return true; }},
+                    DialogKey{"rename_escape", Qt::Key_Escape,
+                              [](MenuDialogs& fixture) -> QQuickWindow* {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  if (!k.listed()) {
+                                      return nullptr;
+                                  }
+                                  k.rename_row(0);
+                                  return k.shown([&] { return k.controller->rename_dialog(); });
+                              },
+                              [](MenuDialogs& fixture) {
+                                  // Nothing renamed.
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  return k.model().row(0).name == "album" && fs::is_directory(k.dir.path() / "album");
+                              }},
+                    DialogKey{"close_prompt_escape", Qt::Key_Escape,
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  k.window()->close();
+                                  return k.shown([&] { return k.controller->close_prompt(); });
+                              },
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  const auto stored = core::database::get_persistent_object(k.quiet.store().database(),
+                                                                                            "ui.close_action");
+                                  return !(stored && *stored);
+                              }}),
+    [](const testing::TestParamInfo<DialogKey>& c) { return std::string(c.param.name); });
+
 TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
     namespace database = core::database;
     const auto close_action = [&] {
@@ -615,8 +800,7 @@ TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
     EXPECT_EQ(item_in(prompt, "cancel_button")->property("text").toString(), "Cancel");
     EXPECT_EQ(item_in(prompt, "remember_box")->property("text").toString(), "Remember my choice (don't ask again)");
     screenshots(prompt, "close_prompt");
-    // Keys: Escape binds nothing; Tab goes box, Exit, Minimize, Cancel; Space ticks the box.
-    EXPECT_TRUE(escape_keeps(prompt));
+    // Keys: Tab goes box, Exit, Minimize, Cancel; Space ticks the box (Escape cancels: DialogKeys).
     for (const char* element : {"remember_box", "exit_button", "minimize_button", "cancel_button"}) {
         QTest::keyClick(prompt, Qt::Key_Tab);
         EXPECT_EQ(focused(prompt), element);

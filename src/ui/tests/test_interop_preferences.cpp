@@ -28,8 +28,10 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/sqlite.hpp"
+#include "one_peer_tracker.hpp"
 #include "plugins/host.hpp"
 #include "plugins/ui_registry.hpp"
+#include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
@@ -58,8 +60,8 @@ struct Shell {
     std::vector<std::string> opened;
 };
 
-// One service, profile and controller for the whole program: the dialog is
-// opened and closed again by every test, as a user would.
+// One service, profile and controller for a whole suite: the dialog is opened
+// and closed again by every test, as a user would.
 struct World {
     bittorrent::testing::QuietService quiet;
     std::shared_ptr<const core::Configuration> config =
@@ -297,7 +299,7 @@ std::vector<RoundTrip> round_trips() {
         {"upload_rate_limit", "upload_rate_limit", lt::upload_rate_limit.key(), K::integer, "70", "70", "80", "80"},
         flag("speed_alt_enabled", settings::speed::alt_enabled.key()),
         {"speed_alt_download_rate", "speed_alt_download_rate", settings::speed::alt_download_rate.key(), K::integer,
-         "300", "300", "-5", "0"},
+         "300", "300", "0", "0"},
         {"speed_alt_upload_rate", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
          "30", "40", "40"},
         flag("speed_schedule_enabled", settings::speed::schedule_enabled.key()),
@@ -541,6 +543,126 @@ TEST_F(Preferences, OkRebuildsTheEngineKeepingASeedingTorrentSeeding) {
     ASSERT_TRUE(database::upsert_listen_interface(db(), interfaces->front().id, "0.0.0.0", 0));
 }
 
+// --- OK keeps the engine, and every peer, when nothing it cannot take live changed
+
+// A change typed into the dialog, and the line the running engine logs once it
+// takes the change live (empty: nothing to take).
+struct KeptCase {
+    const char* name;
+    std::vector<std::pair<const char*, QVariant>> typed;
+    const char* taken_live;
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case on a profile of its own, whose first OK it is: that OK writes every
+// value the dialog shows, most of them for the first time.
+class PeerKept : public Preferences, public testing::WithParamInterface<KeptCase> {
+protected:
+    static void SetUpTestSuite() { application(); }
+    static void TearDownTestSuite() {}
+    void SetUp() override {
+        world = new World();
+        world->open();
+        Preferences::SetUp();
+    }
+    void TearDown() override {
+        Preferences::TearDown();
+        world->close();
+        delete world;
+        world = nullptr;
+    }
+};
+
+// aria2c leeches a film from us, slowly, so that its connection lasts; the first
+// OK leaves that very connection up (the same address and port on aria2c's side).
+TEST_P(PeerKept, TheFirstOkOnAFreshProfileKeepsALeechersConnection) {
+    if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    bittorrent::testing::TempDir dir;
+    const fs::path data = dir.path() / "seed" / "film.bin";
+    bittorrent::testing::write_random_file(data, 4'000'000, 21);
+    const std::uint16_t port = world->quiet.listen_port();
+    ASSERT_NE(port, 0);
+    tracker_test::OnePeerTracker tracker(port);
+    const fs::path torrent = dir.path() / "film.torrent";
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), data.string()})
+                  .exit_code,
+              0);
+    bs::AddTorrentOptions options;
+    options.save_path = data.parent_path().string();
+    ASSERT_TRUE(world->service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, options));
+    std::string hash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& row : world->service->torrents({})) {
+                if (row.name == "film.bin" && row.state == bs::TorrentStatus::Uploading) {
+                    hash = row.info_hash;
+                }
+            }
+            return !hash.empty();
+        },
+        30s));
+
+    bittorrent::testing::Child aria2;
+    auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", bittorrent::testing::free_tcp_port());
+    argv.insert(argv.end(), {"--max-download-limit=32K", "--seed-time=0", torrent.string()});
+    ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
+    const auto leechers = [&] {
+        std::set<std::string> out;
+        for (const auto& peer : world->service->peers(hash)) {
+            out.insert(peer.addr);
+        }
+        return out;
+    };
+    std::set<std::string> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            before = leechers();
+            return !before.empty();
+        },
+        60s))
+        << "aria2c never connected";
+
+    const swarmkeep::log::Capture capture;
+    open_dialog();
+    for (const auto& [property, value] : GetParam().typed) {
+        put(property, value);
+    }
+    accept();
+    EXPECT_FALSE(dialog()->isVisible()) << get("save_error").toString().toStdString();
+    // The apply runs on the controller's worker and says how it ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones") ||
+                   capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings");
+        },
+        30s));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    if (*GetParam().taken_live != '\0') {
+        EXPECT_TRUE(
+            wait_until([&] { return capture.contains(swarmkeep::log::Level::info, GetParam().taken_live); }, 10s))
+            << GetParam().taken_live;
+    }
+    const auto after = leechers();
+    for (const std::string& address : before) {
+        EXPECT_TRUE(after.contains(address)) << address << " was dropped";
+    }
+    EXPECT_TRUE(bittorrent::testing::accepts_connections(port)) << "the port stays open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstOk, PeerKept,
+    testing::Values(KeptCase{"display_only", {{"speed_in_title", true}}, ""},
+                    KeptCase{"new_download_limit",
+                             {{"enable_download_rate_limit", true}, {"download_rate_limit", QString("512")}},
+                             "rate limits now 524288 B/s down"},
+                    KeptCase{"alternative_limits_now",
+                             {{"speed_alt_enabled", true}, {"speed_alt_upload_rate", QString("200")}},
+                             "rate limits now unlimited down / 204800 B/s up"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // --- The mends
 
 TEST_F(Preferences, PasswordsAreNeverShownBackLoggedOrReportedAndKeptUntilANewOneIsTyped) {
@@ -671,8 +793,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Lockout{"zero_block", "webui_auth_block", "0", "1–604800"},
                     Lockout{"block_above", "webui_auth_block", "604801", "1–604800"},
                     // Every other number is held to its range the same way.
-                    Lockout{"listen_port_above", "listen_port", "70000", "Port: 0–65535", 2},
-                    Lockout{"listen_port_empty", "listen_port", "", "Port: 0–65535", 2},
+                    Lockout{"listen_port_above", "listen_port", "70000", "Port: 1–65535", 2},
+                    Lockout{"listen_port_empty", "listen_port", "", "Port: 1–65535", 2},
                     Lockout{"web_port_above", "webui_port", "70000", "Port: 1–65535", 4},
                     Lockout{"proxy_port_text", "proxy_port", "80a", "Port: 1–65535", 3},
                     Lockout{"download_limit_above", "download_rate_limit", "99999999999", "0–10000000", 8},
@@ -681,8 +803,71 @@ INSTANTIATE_TEST_SUITE_P(
                     Lockout{"seed_time_text", "queue_seed_time_limit", "ten", "-1–525600", 9},
                     Lockout{"seed_time_negative", "queue_seed_time_limit", "-5", "-1–525600", 9},
                     Lockout{"alt_rate_word", "speed_alt_upload_rate", "fast", "0–10000000", 8},
+                    // Below 0 is no rate: it was stored as 0, no limit at all.
+                    Lockout{"alt_rate_negative", "speed_alt_download_rate", "-50", "0–10000000", 8},
                     Lockout{"proxy_port_above", "proxy_port", "99999", "Port: 1–65535", 3},
                     Lockout{"clock_24", "speed_schedule_from", "24:00", "0:00–23:59", 8}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The listen interface takes a port of 1 to 65535 and an IP address, which the
+// peer sockets bind to: a port of 0 (a new random one at every start) or an
+// address that is none (the engine would not start) is refused with nothing
+// written. A port of 0 stored before and left as it is does not stop OK.
+struct ListenCase {
+    const char* name;
+    std::optional<std::int32_t> stored_port;  // none: the row as the suite keeps it
+    const char* address;
+    const char* port;  // empty: the port shown
+    const char* refusal;
+};
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenValues : public Preferences, public testing::WithParamInterface<ListenCase> {};
+
+TEST_P(ListenValues, AreIpAddressesAndPortsOrRefused) {
+    const ListenCase& c = GetParam();
+    const auto rows = database::list_listen_interfaces(db());
+    ASSERT_TRUE(rows && !rows->empty());
+    const core::ListenInterface before = rows->front();
+    ASSERT_TRUE(database::upsert_listen_interface(db(), before.id, "0.0.0.0", c.stored_port.value_or(before.port)));
+    settings::theme_id.set(config(), "light");
+    open_dialog();
+    put("theme_id", 2);
+    put("listen_address", c.address);
+    if (*c.port != '\0') {
+        put("listen_port", c.port);
+    }
+    const bool applied = prefs().apply();
+    const auto after = database::list_listen_interfaces(db());
+    ASSERT_TRUE(after && !after->empty());
+    if (*c.refusal == '\0') {
+        EXPECT_TRUE(applied) << get("save_error").toString().toStdString();
+        EXPECT_EQ(after->front().address, c.address);
+        EXPECT_EQ(settings::theme_id.get(config()), "dark");
+    } else {
+        EXPECT_FALSE(applied);
+        EXPECT_TRUE(get("save_error").toString().contains(QString::fromUtf8(c.refusal)))
+            << get("save_error").toString().toStdString();
+        EXPECT_EQ(after->front().address, "0.0.0.0") << "nothing written";
+        EXPECT_EQ(settings::theme_id.get(config()), "light");
+        accept();
+        EXPECT_TRUE(dialog()->isVisible());
+        EXPECT_EQ(get("current_page").toInt(), 2);
+    }
+    ASSERT_TRUE(database::upsert_listen_interface(db(), before.id, before.address, before.port));
+    settings::theme_id.set(config(), "light");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, ListenValues,
+    testing::Values(
+        ListenCase{"port_zero_typed", 6881, "0.0.0.0", "0", "Port: 1–65535"},
+        ListenCase{"port_zero_kept", 0, "0.0.0.0", "", ""},
+        ListenCase{"octet_beyond_255", 6881, "999.1.1.1", "", "Address: an IP address such as 192.168.1.10"},
+        ListenCase{"interface_name", 6881, "eth-nope", "", "Address: an IP address such as 192.168.1.10"},
+        ListenCase{"address_and_port", 6881, "127.0.0.1:6881", "", "Address: an IP address such as 192.168.1.10"},
+        ListenCase{"ipv4", 6881, "127.0.0.5", "", ""}, ListenCase{"ipv6_in_brackets", 6881, "[::1]", "", ""},
+        ListenCase{"blanks_around", 6881, " 127.0.0.1 ", "", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A new profile holds 0 as the proxy's port (no proxy is set up): the page
@@ -816,6 +1001,50 @@ TEST_F(Preferences, APluginRowShowsItsAccessCaptionOnce) {
     fs::remove(script);
 }
 
+// What the pages store at once, as their Parts have them (a label, filter or tag
+// saved, an approval, an import, the database sealed or opened), Cancel leaves;
+// the page says so, in the user's language, where the footer says OK applies.
+struct AtOnceCase {
+    const char* name;
+    int page;
+    const char* item;
+    const char* key;
+    const char* language;
+};
+void PrintTo(const AtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+class AtOnceNotes : public Preferences, public testing::WithParamInterface<AtOnceCase> {};
+
+TEST_P(AtOnceNotes, ThePageSaysWhatItStoresAtOnce) {
+    const AtOnceCase& c = GetParam();
+    settings::locale_name.set(config(), c.language);
+    controller().apply_language();
+    open_dialog();
+    put("current_page", c.page);
+    QTest::qWait(50);
+    QQuickItem* note = find_item(dialog()->contentItem(), QString::fromUtf8(c.item));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    const QString shown = note->property("text").toString();
+    const QString meant = ui::ui_text(controller().translations(), c.key);
+    EXPECT_NE(meant.toStdString(), c.key) << "no text for the key";
+    EXPECT_TRUE(shown.contains(meant)) << shown.toStdString();
+    screenshot(dialog(), QString("preferences_at_once_%1").arg(c.name));
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Footer, AtOnceNotes,
+    testing::Values(AtOnceCase{"general_applies_on_ok", 0, "footer_note", "changes_applied_on_ok", "en-US"},
+                    AtOnceCase{"labels_save_at_once", 6, "footer_note", "changes_saved_at_once", "en-US"},
+                    AtOnceCase{"database_saves_at_once", 7, "footer_note", "changes_saved_at_once", "en-US"},
+                    AtOnceCase{"database_in_german", 7, "footer_note", "changes_saved_at_once", "de-DE"},
+                    AtOnceCase{"plugins_approve_at_once", 5, "plugins_approve_note", "plugins_approve_at_once",
+                               "en-US"},
+                    AtOnceCase{"plugins_in_arabic", 5, "plugins_approve_note", "plugins_approve_at_once", "ar-SA"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A refusal in the footer stays while the value is still refused, whatever
 // else changes, and goes as soon as the value is mended.
 TEST_F(Preferences, ARefusalLeavesTheFooterOnceTheValueIsMended) {
@@ -823,11 +1052,11 @@ TEST_F(Preferences, ARefusalLeavesTheFooterOnceTheValueIsMended) {
     put("listen_port", "70000");
     accept();
     ASSERT_TRUE(dialog()->isVisible());
-    ASSERT_TRUE(get("save_error").toString().contains("Port: 0–65535")) << get("save_error").toString().toStdString();
+    ASSERT_TRUE(get("save_error").toString().contains("Port: 1–65535")) << get("save_error").toString().toStdString();
     put("proxy_host", "other.example");
-    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 1–65535"));
     put("listen_port", "99999");
-    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 1–65535"));
     put("listen_port", "6881");
     EXPECT_EQ(get("save_error").toString(), QString());
     put("webui_port", "0");
@@ -1099,6 +1328,51 @@ TEST_F(Preferences, ALanguageSwitchKeepsTheChoiceEachDropDownShows) {
               german_name);
     screenshot(dialog(), "preferences_german_choices");
 
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left each settings row reads from the right:
+// its caption right of its controls, a check box's box right of its text, the
+// page's rows at its right margin and OK left of Cancel, on every page shown.
+TEST_F(Preferences, InArabicRowsCaptionsAndCheckBoxesReadFromTheRight) {
+    settings::locale_name.set(config(), "ar-SA");
+    ASSERT_TRUE(controller().apply_language());
+    open_dialog();
+    const char* names[] = {"general", "downloads",          "connection", "proxy", "web_interface",
+                           "plugins", "labels_and_filters", "database",   "speed", "queue_and_seeding"};
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        if (page == 4) {
+            put("web_advanced_open", true);
+        }
+        QTest::qWait(100);
+        screenshot(dialog(), QString("preferences_arabic_%1").arg(names[page]));
+    }
+    put("current_page", 0);
+    QTest::qWait(100);
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_general");
+    ASSERT_NE(page, nullptr);
+    QQuickItem* theme = find_item(page, "theme");
+    ASSERT_NE(theme, nullptr);
+    const QRectF caption = scene_rect(theme->childItems().at(0));
+    const QRectF box = scene_rect(theme->property("box").value<QQuickItem*>());
+    EXPECT_GE(caption.left() + 0.5, box.right());
+    QQuickItem* check = find_item(page, "confirm_remove_torrent");
+    ASSERT_NE(check, nullptr);
+    const QRectF mark = scene_rect(check->childItems().at(0));
+    const QRectF text = scene_rect(check->childItems().at(1));
+    EXPECT_GE(mark.left() + 0.5, text.right());
+    // A check box narrower than the page starts at the rows' right edge, as the captions do.
+    EXPECT_NEAR(scene_rect(check).right(), caption.right(), 0.5);
+    EXPECT_GE(scene_rect(page).right() - caption.right(), 8.0);
+    const QRectF ok = scene_rect(dialog()->findChild<QQuickItem*>("ok"));
+    const QRectF cancel = scene_rect(dialog()->findChild<QQuickItem*>("cancel"));
+    EXPECT_GE(cancel.left(), ok.right());
+    EXPECT_LE(ok.left(), 24.5);
+    dialog()->close();
     settings::locale_name.set(config(), "en-US");
     controller().apply_language();
 }

@@ -1,6 +1,8 @@
 // The desktop's own notification-area icon on a virtual X server (Xvfb): first
-// with no notification area on the desktop, where the run goes on without the
-// icon, then with a notification-area host, which the icon asks to dock it.
+// with no notification area on the desktop, where the run goes on and closing
+// asks rather than hiding the window out of reach, until a notification-area
+// host starts, which the icon then asks to dock it; then with the host there
+// from the start.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -17,10 +19,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/database.hpp"
 #include "core/settings.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "ui/controller/controller.hpp"
 #include "ui/controller/tray_icon.hpp"
 #include "window_test.hpp"
@@ -97,7 +99,7 @@ private:
     xcb_atom_t m_opcode = XCB_ATOM_NONE;
 };
 
-TEST(TrayHost, TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere) {
+TEST(TrayHost, TheIconAppearsWhenTheDesktopHasANotificationAreaEvenOneThatStartsLater) {
     if (!bittorrent::testing::have_program("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
@@ -135,7 +137,7 @@ TEST(TrayHost, TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere) {
 TEST(TrayHostDesktop, RunsOnTheServerTheParentStarted) {
     const char* named = std::getenv("FW_TRAY_HOST_DISPLAY");
     if (!named) {
-        GTEST_SKIP() << "run by TrayHost.TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere";
+        GTEST_SKIP() << "run by TrayHost.TheIconAppearsWhenTheDesktopHasANotificationAreaEvenOneThatStartsLater";
     }
     const std::string display = named;
     ui::testing::application();
@@ -162,12 +164,41 @@ TEST(TrayHostDesktop, RunsOnTheServerTheParentStarted) {
     };
 
     {
-        swarmkeep::log::Capture log;
+        // No notification area yet, as at a login where the panel starts after
+        // the program: the window is there, and closing it with "minimize" as
+        // the close action asks instead of hiding it where nothing could bring
+        // it back (or ending the run).
+        ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "minimize"));
         const auto controller = open();
-        EXPECT_EQ(controller->tray(), nullptr);
-        EXPECT_TRUE(log.contains(swarmkeep::log::Level::error,
-                                 "cannot create the tray icon: the desktop has no notification area"));
+        ui::TrayIcon* tray = controller->tray();
+        ASSERT_NE(tray, nullptr);
+        EXPECT_FALSE(controller->tray_available());
         EXPECT_TRUE(controller->window()->isVisible());
+        controller->window()->close();
+        EXPECT_TRUE(ui::testing::wait_until(
+            [&] { return controller->close_prompt() && controller->close_prompt()->isVisible(); }, 5s));
+        EXPECT_TRUE(controller->window()->isVisible());
+        // Its minimise answer puts the window in the task bar, not out of reach.
+        QMetaObject::invokeMethod(controller->close_prompt(), "choice_made", Q_ARG(bool, false));
+        EXPECT_TRUE(
+            ui::testing::wait_until([&] { return controller->window()->visibility() == QWindow::Minimized; }, 5s));
+        EXPECT_TRUE(controller->window()->isVisible());
+
+        // The notification area starts: the icon asks to be docked in it, and
+        // the close action hides the window behind it from then on.
+        TrayHost host(display);
+        ASSERT_TRUE(host.claim());
+        EXPECT_TRUE(ui::testing::wait_until([&] { return host.dock_requested(); }, 5s));
+        EXPECT_TRUE(controller->tray_available());
+        EXPECT_TRUE(tray->visible());
+        controller->window()->showNormal();
+        ASSERT_TRUE(ui::testing::wait_until([&] { return controller->close_prompt() == nullptr; }, 2s));
+        controller->window()->close();
+        EXPECT_TRUE(ui::testing::wait_until([&] { return !controller->window()->isVisible(); }, 3s));
+        EXPECT_EQ(controller->close_prompt(), nullptr);
+        tray->menu()->actions().front()->trigger();
+        EXPECT_TRUE(controller->window()->isVisible());
+        ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "ask"));
     }
 
     TrayHost host(display);

@@ -464,15 +464,34 @@ TEST_F(WindowStatus, HeaderFitsColumnsToTheirTextsAndStoresTheWidths) {
 
 // Under the offscreen platform there is no notification area: the run goes on
 // without the icon, says why, and a close still ends it.
+// The icon waits for a notification area that may come later (the offscreen
+// desktop never has one); the window runs on meanwhile, and nothing is wrong.
 TEST_F(WindowStatus, WithoutANotificationAreaTheWindowRunsOnWithoutTheIcon) {
     swarmkeep::log::Capture log;
     add_three();
     open();
-    EXPECT_EQ(controller->tray(), nullptr);
-    EXPECT_TRUE(log.contains(swarmkeep::log::Level::error,
-                             "cannot create the tray icon: the desktop has no notification area"));
+    ASSERT_NE(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, "cannot create the tray icon"));
     ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
     EXPECT_EQ(value_of("status_torrent_count"), "3");
+}
+
+// With the icon switched off, a desktop without a notification area is no
+// error; switched on later, the icon waits for one as it does from the start.
+TEST_F(WindowStatus, AMissingNotificationAreaIsNoErrorWithTheIconOffOrSwitchedOnLater) {
+    settings::show_in_notification_area.set(*config, false);
+    swarmkeep::log::Capture log;
+    open();
+    refresh_once();
+    const std::string_view missing = "cannot create the tray icon";
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, missing));
+    settings::show_in_notification_area.set(*config, true);
+    refresh_once();
+    refresh_once();
+    EXPECT_FALSE(log.contains(swarmkeep::log::Level::error, missing));
+    ASSERT_NE(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
 }
 
 // An icon made without asking the desktop, which has none here: it stands for
@@ -558,7 +577,7 @@ TEST_F(WindowStatus, StartAtLoginToTheIconKeepsTheWindowHiddenUntilOpened) {
 TEST_F(WindowStatus, StartAtLoginToTheIconWithoutOneShowsTheWindow) {
     settings::ui::startup_window.set(*config, std::string("tray"));
     open({}, true);
-    EXPECT_EQ(controller->tray(), nullptr);
+    EXPECT_FALSE(controller->tray_available());
     EXPECT_TRUE(window()->isVisible());
 }
 

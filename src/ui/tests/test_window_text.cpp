@@ -79,7 +79,10 @@ TEST(ScreenLimit, BoundedBelowAndAbove) {
 TEST(CloseDecision, FollowsTheCloseAction) {
     using ui::CloseDecision;
     EXPECT_EQ(ui::close_decision(false, true, "minimize"), CloseDecision::exit);
-    EXPECT_EQ(ui::close_decision(true, false, "minimize"), CloseDecision::exit);
+    // No notification area yet: nothing to hide behind, so it asks instead of hiding.
+    EXPECT_EQ(ui::close_decision(true, false, "minimize"), CloseDecision::ask);
+    EXPECT_EQ(ui::close_decision(true, false, ""), CloseDecision::ask);
+    EXPECT_EQ(ui::close_decision(true, false, "exit"), CloseDecision::exit);
     EXPECT_EQ(ui::close_decision(true, true, "minimize"), CloseDecision::hide);
     EXPECT_EQ(ui::close_decision(true, true, "exit"), CloseDecision::exit);
     EXPECT_EQ(ui::close_decision(true, true, ""), CloseDecision::ask);

@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -77,6 +78,7 @@ const std::vector<std::string> k_desktop_tests{
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/confirm",
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/create",
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences_shown_again",
+    "X11Desktop.AClickOnTheMainWindowLeavesTheKeyboardWithTheDialog",
     "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
     "X11Desktop.PreferencesGrownByATallerPageStaysWholeOnTheScreen",
     "X11Desktop.APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserPutsIt",
@@ -553,8 +555,8 @@ const std::vector<DialogCase>& dialog_cases() {
 class X11DialogPlaces : public X11Desktop, public testing::WithParamInterface<DialogCase> {};
 
 // A dialog is the main window's: the window manager is told so (transient for
-// it, a dialog window), it is drawn on the screen, and it opens centred on the
-// main window, wholly on the screen.
+// it, a modal dialog window), it is drawn on the screen, and it opens centred
+// on the main window, wholly on the screen.
 TEST_P(X11DialogPlaces, ADialogIsTheMainWindowsDrawnAndCentredOnIt) {
     QQuickWindow* main = controller->window();
     // Away from the screen's centre, where the window manager would put a dialog of its own accord.
@@ -571,13 +573,15 @@ TEST_P(X11DialogPlaces, ADialogIsTheMainWindowsDrawnAndCentredOnIt) {
     let_draw();
     const unsigned long id = dialog->winId();
 
-    const auto props = x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    const auto props =
+        x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE"});
     std::smatch owner;
     ASSERT_TRUE(
         std::regex_search(props.output, owner, std::regex("WM_TRANSIENT_FOR\\(WINDOW\\): window id # (0x[0-9a-f]+)")))
         << props.output;
     EXPECT_EQ(std::stoul(owner[1], nullptr, 16), main_id) << props.output;
     EXPECT_NE(props.output.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << props.output;
+    EXPECT_NE(props.output.find("_NET_WM_STATE_MODAL"), std::string::npos) << props.output;
 
     bool was_drawn = false;
     for (int i = 0; i < 20 && !was_drawn; ++i) {
@@ -603,6 +607,36 @@ TEST_P(X11DialogPlaces, ADialogIsTheMainWindowsDrawnAndCentredOnIt) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, X11DialogPlaces, testing::ValuesIn(dialog_cases()),
                          [](const testing::TestParamInfo<DialogCase>& c) { return std::string(c.param.name); });
+
+// A click on the dimmed main window while a dialog is open, as a hand makes it
+// on the X server, leaves the keyboard with the dialog: the key typed next goes
+// to the dialog (Escape cancels the confirmation), not to the main window.
+TEST_F(X11Desktop, AClickOnTheMainWindowLeavesTheKeyboardWithTheDialog) {
+    QQuickWindow* main = controller->window();
+    main->setGeometry(QRect(60, 80, 1000, 720));
+    ui::ConfirmTexts texts{.heading = "Remove?",
+                           .message = "The torrent goes from the list.",
+                           .note = {},
+                           .confirm_text = "Remove",
+                           .alternative_text = {}};
+    ASSERT_TRUE(controller->dialogs()->confirm(texts, [](bool, bool) {}));
+    // Released by the modal watch once it is hidden.
+    QPointer<QQuickWindow> dialog = controller->confirm_dialog();
+    ASSERT_TRUE(dialog && QTest::qWaitForWindowExposed(dialog));
+    let_draw();
+    const std::string id = std::to_string(dialog->winId());
+    (void)x_tool({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(wait_until([&] { return dialog->isActive(); }, 5s));
+    // The torrent list's empty area, away from the dialog in the middle.
+    const QPoint list = main->mapToGlobal(QPoint(120, 600));
+    auto hand = std::async(std::launch::async, [list] {
+        click_at(list);
+        std::this_thread::sleep_for(500ms);
+        (void)x_tool({"xdotool", "key", "Escape"});
+    });
+    EXPECT_TRUE(wait_until([&] { return hand.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); }, 5s)) << "Escape did not reach the dialog";
+}
 
 // Preferences from the keyboard alone, keys pressed on the X server as a
 // person presses them: Tab comes to the page tabs, Right walks them to Labels
@@ -722,7 +756,8 @@ TEST_F(X11Desktop, APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserP
     let_draw();
     const unsigned long id = window->winId();
 
-    const auto props = x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    const auto props =
+        x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE"});
     EXPECT_EQ(props.output.find("WM_TRANSIENT_FOR(WINDOW)"), std::string::npos) << props.output;
     EXPECT_NE(props.output.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << props.output;
     // The program's icon: its size, and two pixels as drawn, the arrow's centre

@@ -171,7 +171,7 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }
-    if (!env.credentials || !env.attempts || !env.auth_pool) {
+    if (!env.credentials || !env.attempts || !env.checks) {
         co_return empty_500();
     }
     const std::string address = auth::client_address(ctx.request());
@@ -226,7 +226,14 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     if (method != "GET" && method != "HEAD" && method != "POST") {
         co_return text_reply_into_response(TextReply{405, "Method Not Allowed"});
     }
-    auto params = parse_multipart(ctx.request());
+    // A body over the limit is refused as the web remote refuses one, before
+    // any part of it is read as parameters.
+    if (const BodyState read = ctx.request().body_state;
+        read == BodyState::declared_too_big || read == BodyState::grew_too_big) {
+        co_return text_reply_into_response(
+            TextReply{413, "Request body is larger than " + std::to_string(ctx.env().json_limit) + " bytes"});
+    }
+    auto params = ctx.request().body_state == BodyState::complete ? parse_multipart(ctx.request()) : std::nullopt;
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }
@@ -236,27 +243,35 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     }
     auto job = [state = ctx.env().state, scope = std::string(ctx.param("scope")),
                 action = std::string(ctx.param("action")), post = method == "POST",
-                params = std::move(*params)]() -> Reply {
+                params = std::move(*params)]() -> std::variant<Reply, AwaitedReply> {
         Answer answer = dispatch(*state, scope, action, params);
         if (std::holds_alternative<NotHandled>(answer)) {
             if (!post) {
-                return TextReply{405, "Method Not Allowed"};
+                return Reply(TextReply{405, "Method Not Allowed"});
             }
             answer = torrent_actions(*state, scope, action, params);
             if (std::holds_alternative<NotHandled>(answer)) {
-                return TextReply{404, "Not Found"};
+                return Reply(TextReply{404, "Not Found"});
             }
         }
         if (auto* json = std::get_if<JsonReply>(&answer)) {
-            return std::move(*json);
+            return Reply(std::move(*json));
         }
-        return std::get<TextReply>(std::move(answer));
+        if (auto* later = std::get_if<AwaitedReply>(&answer)) {
+            return std::move(*later);
+        }
+        return Reply(std::get<TextReply>(std::move(answer)));
     };
     auto reply = co_await ctx.blocking(std::move(job));
     if (!reply) {
         co_return empty_500();
     }
-    co_return text_reply_into_response(std::move(*reply));
+    if (auto* later = std::get_if<AwaitedReply>(&*reply)) {
+        // The engine's part, awaited here rather than on a thread of the job pool.
+        auto work = (*later)();
+        co_return text_reply_into_response(co_await std::move(work));
+    }
+    co_return text_reply_into_response(std::get<Reply>(std::move(*reply)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <expected>
 
 #include "bittorrent/session.hpp"
+#include "bittorrent/session_async.hpp"
 #include "bittorrent/torrent_inspection.hpp"
 #include "bittorrent/v2.hpp"
 #include "core/bencode_scan.hpp"
@@ -79,6 +80,19 @@ TextReply path_refusal(PathCheck check) {
     return text_reply(400, "Save path must not lead out of its folder");
 }
 
+// The refusal of the folder a path parameter names, if any. A value that was
+// not UTF-8 would be stored with U+FFFD in the place of its bytes, naming no
+// folder the client has.
+std::optional<TextReply> save_path_refusal(const Params& params, const std::string& name, std::string_view path) {
+    if (params.not_utf8.contains(name)) {
+        return text_reply(400, "Save path must be valid UTF-8");
+    }
+    if (const auto check = check_client_path(path); check != PathCheck::ok) {
+        return path_refusal(check);
+    }
+    return std::nullopt;
+}
+
 // The v1 info hash of a .torrent file: SHA-1 of its info dictionary when that
 // holds "pieces".
 std::optional<std::string> file_info_hash(const std::string& bytes) {
@@ -127,10 +141,15 @@ std::expected<AddLimits, TextReply> add_limits(const Params& params) {
     return limits;
 }
 
-// Gives a torrent the add's tags and share limits; false when a write failed.
-bool apply_add_extras(const AppState& state, const std::string& hash, const std::vector<std::int32_t>& tag_ids,
-                      const AddLimits& limits) {
+// Gives a torrent the add's category, tags and share limits (a torrent that was
+// there already gets them as a new one does, so that a client trying again
+// finds all it asked for); false when a write failed.
+bool apply_add_extras(const AppState& state, const std::string& hash, std::optional<std::int32_t> label_id,
+                      const std::vector<std::int32_t>& tag_ids, const AddLimits& limits) {
     bool ok = true;
+    if (label_id && !state.session->set_label(hash, label_id)) {
+        ok = false;
+    }
     for (const auto id : tag_ids) {
         if (auto linked = core::database::tag_torrent(state.config->database(), hash, id); !linked) {
             core::log_write_failure("torrent_tag", hash, linked);
@@ -163,8 +182,8 @@ struct PreparedAdd {
 std::variant<PreparedAdd, TextReply> prepare_add(const AppState& state, const Params& params) {
     const std::string save_path(trim(params.get("savepath")));
     if (!save_path.empty()) {
-        if (const auto check = check_client_path(save_path); check != PathCheck::ok) {
-            return path_refusal(check);
+        if (auto refused = save_path_refusal(params, "savepath", save_path)) {
+            return std::move(*refused);
         }
     }
     auto limits = add_limits(params);
@@ -254,10 +273,13 @@ struct AddedEntry {
     std::optional<std::string> v1;
 };
 
-// After the adds: the tags and limits of every torrent taken, and the answer.
+// After the adds: the category, tags and limits of every torrent taken, and the
+// answer. When one of those writes fails the answer is a failure, and the
+// torrents this add stored are taken back: a failed add leaves nothing behind.
 TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::vector<AddedEntry>& results) {
     bool any = false;
     bool extras_stored = true;
+    std::vector<std::string> stored;
     for (const auto& result : results) {
         const auto& added = result.added;
         if (!added) {
@@ -269,12 +291,64 @@ TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::v
             continue;
         }
         any = true;
-        extras_stored = apply_add_extras(state, added->info_hash, add.tag_ids, add.limits) && extras_stored;
+        if (added->outcome == bs::StoredAdd::Outcome::stored) {
+            stored.push_back(added->info_hash);
+        }
+        extras_stored =
+            apply_add_extras(state, added->info_hash, add.options.label_id, add.tag_ids, add.limits) && extras_stored;
     }
     if (!extras_stored) {
+        if (!stored.empty()) {
+            swarmkeep::log::warn(k_log_target, "qBittorrent API: taking back {} torrent(s) of an add that failed",
+                                 stored.size());
+            state.session->remove_torrents(stored, false);
+        }
         return write_failed();
     }
     return ok_text(any ? "Ok." : "Fails.");
+}
+
+// The same command for each torrent the request names, one after another,
+// each awaited until the engine has carried it out.
+using Command = boost::asio::awaitable<void> (*)(bs::Session&, std::string);
+
+boost::asio::awaitable<Reply> each_then_ok(std::shared_ptr<bs::Session> session, std::vector<std::string> hashes,
+                                           Command command) {
+    for (auto& hash : hashes) {
+        auto done = command(*session, std::move(hash));
+        co_await std::move(done);
+    }
+    co_return ok_text();
+}
+
+AwaitedReply awaited_for_each(const AppState& state, const Params& params, Command command) {
+    return [session = state.session, hashes = parse_hashes(state, params), command] {
+        return each_then_ok(session, hashes, command);
+    };
+}
+
+boost::asio::awaitable<Reply> removed_then_ok(std::shared_ptr<bs::Session> session, std::vector<std::string> hashes,
+                                              bool delete_files) {
+    auto removal = bs::async_remove_torrents(*session, std::move(hashes), delete_files);
+    co_await std::move(removal);
+    co_return ok_text();
+}
+
+boost::asio::awaitable<Reply> prioritised_then_ok(std::shared_ptr<bs::Session> session, std::string hash,
+                                                  std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
+    auto change = bs::async_set_file_priorities(*session, std::move(hash), std::move(priorities));
+    co_await std::move(change);
+    co_return ok_text();
+}
+
+boost::asio::awaitable<Reply> renamed_reply(std::shared_ptr<bs::Session> session, std::string hash,
+                                            std::string new_path) {
+    auto rename = bs::async_rename_folder(*session, std::move(hash), std::move(new_path));
+    auto renamed = co_await std::move(rename);
+    if (!renamed) {
+        co_return text_reply(409, renamed.error());
+    }
+    co_return ok_text();
 }
 
 template <class Op>
@@ -347,15 +421,16 @@ Answer file_priority(const AppState& state, const Params& params) {
         return not_found();
     }
     const auto files = state.session->files(hash);
+    std::vector<std::pair<std::size_t, std::int64_t>> priorities;
     for (const auto id : ids) {
         if (std::none_of(files.begin(), files.end(), [&](const bs::FileSummary& f) { return f.index == id; })) {
             return text_reply(409, "File ID not found");
         }
+        priorities.emplace_back(static_cast<std::size_t>(id), service_priority);
     }
-    for (const auto id : ids) {
-        state.session->set_file_priority(hash, static_cast<std::size_t>(id), service_priority);
-    }
-    return ok_text();
+    return AwaitedReply([session = state.session, hash, priorities = std::move(priorities)] {
+        return prioritised_then_ok(session, hash, priorities);
+    });
 }
 
 Answer rename_folder(const AppState& state, const Params& params) {
@@ -380,11 +455,8 @@ Answer rename_folder(const AppState& state, const Params& params) {
     }
     // The service takes one plain folder name and refuses an existing target,
     // so a new path cannot lead out of the save folder or over other files.
-    auto renamed = state.session->rename_folder(*hash, new_path);
-    if (!renamed) {
-        return text_reply(409, renamed.error());
-    }
-    return ok_text();
+    return AwaitedReply(
+        [session = state.session, hash = *hash, new_path] { return renamed_reply(session, hash, new_path); });
 }
 
 }  // namespace
@@ -435,8 +507,8 @@ Answer save_category(const AppState& state, const Params& params, bool create) {
     }
     const std::string save_path(trim(params.get("savePath")));
     if (!save_path.empty()) {
-        if (const auto check = check_client_path(save_path); check != PathCheck::ok) {
-            return path_refusal(check);
+        if (auto refused = save_path_refusal(params, "savePath", save_path)) {
+            return std::move(*refused);
         }
     }
     label.save_path = save_path;
@@ -548,24 +620,22 @@ Answer set_alt_speed(const AppState& state, bool on) {
 Answer torrents_action(const AppState& state, std::string_view action, const Params& params) {
     auto& session = *state.session;
     if (action == "stop" || action == "pause") {
-        return for_each_hash(state, params, [&](const std::string& h) { session.pause(h); });
+        return awaited_for_each(state, params, &bs::async_pause);
     }
     if (action == "start" || action == "resume") {
-        return for_each_hash(state, params, [&](const std::string& h) { session.resume(h); });
+        return awaited_for_each(state, params, &bs::async_resume);
     }
     if (action == "setForceStart") {
-        const bool on = param_is_true(params, "value");
-        return for_each_hash(state, params, [&](const std::string& h) {
-            if (on) {
-                session.resume(h);
-            }
-        });
+        if (param_is_true(params, "value")) {
+            return awaited_for_each(state, params, &bs::async_resume);
+        }
+        return ok_text();
     }
     if (action == "recheck") {
         return for_each_hash(state, params, [&](const std::string& h) { session.recheck(h); });
     }
     if (action == "reannounce") {
-        return for_each_hash(state, params, [&](const std::string& h) { session.reannounce(h); });
+        return awaited_for_each(state, params, &bs::async_reannounce);
     }
     const auto queue = [&](bs::QueueMove move) {
         return for_each_hash(state, params, [&](const std::string& h) { session.queue_move(h, move); });
@@ -583,16 +653,17 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
         return queue(bs::QueueMove::Down);
     }
     if (action == "delete") {
-        session.remove_torrents(parse_hashes(state, params), param_is_true(params, "deleteFiles"));
-        return ok_text();
+        return AwaitedReply(
+            [session = state.session, hashes = parse_hashes(state, params),
+             files = param_is_true(params, "deleteFiles")] { return removed_then_ok(session, hashes, files); });
     }
     if (action == "setLocation") {
         const std::string location(trim(params.get("location")));
         if (location.empty()) {
             return text_reply(400, "Save path cannot be empty");
         }
-        if (const auto check = check_client_path(location); check != PathCheck::ok) {
-            return path_refusal(check);
+        if (auto refused = save_path_refusal(params, "location", location)) {
+            return std::move(*refused);
         }
         // Every torrent's move is checked before any starts, so a refused one is
         // answered and nothing moves; the move itself checks again, so no
@@ -628,7 +699,7 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
             return not_found();
         }
         const std::string name(trim(params.get("name")));
-        if (name.empty()) {
+        if (name.empty() || name.find('\0') != std::string::npos) {
             return text_reply(409, "Incorrect torrent name");
         }
         if (!session.set_display_name(*hash, name)) {
@@ -708,6 +779,8 @@ Answer torrent_actions(const AppState& state, std::string_view scope, std::strin
     }
     if (scope == "transfer") {
         if (action == "setSpeedLimitsMode") {
+            // Only "1" means on: qBittorrent-style tools send 0 or 1, and any
+            // other value, or none, turns the mode off.
             return set_alt_speed(state, params.get("mode") == "1");
         }
         if (action == "toggleSpeedLimitsMode") {
@@ -715,6 +788,7 @@ Answer torrent_actions(const AppState& state, std::string_view scope, std::strin
         }
     }
     if (scope == "app" && action == "setPreferences") {
+        // Accepted and not looked at: the preferences are the program's own.
         return ok_text();
     }
     return NotHandled{};
@@ -722,6 +796,12 @@ Answer torrent_actions(const AppState& state, std::string_view scope, std::strin
 
 boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& ctx, Params params) {
     auto state = ctx.env().state;
+    // Counted before anything is read: every part and every line may be a torrent.
+    const std::size_t count = params.files.size() + split_list(params.get("urls"), '\n').size();
+    if (const std::size_t limit = ctx.env().add_batch_limit; count > limit) {
+        co_return Reply(text_reply(413, "At most " + std::to_string(limit) + " torrents can be added at once (" +
+                                            std::to_string(count) + " given)"));
+    }
     // Named jobs: g++ 12 destroys temporaries inside a co_await expression twice.
     auto prepare = [state, params = std::move(params)] { return prepare_add(*state, params); };
     auto prepared = co_await ctx.blocking(std::move(prepare));
@@ -735,16 +815,21 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
     // "Ok." only once the torrents are stored with their tags and limits: a
     // client that reads the list, or a crash, right after the answer sees them.
     const auto deadline = std::chrono::steady_clock::now() + ctx.env().add_store_bound;
-    std::vector<AddedEntry> results;
     // An add that lands after the answer said "Fails." is taken back: the
     // client was told it failed, and it would lack the form's tags and limits.
+    std::vector<std::pair<bs::TorrentSource, bs::AddTorrentOptions>> torrents;
+    torrents.reserve(add.entries.size());
     for (auto& entry : add.entries) {
-        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, k_log_target,
-                                              "qBittorrent API");
-        if (!added) {
-            co_return std::nullopt;
-        }
-        results.push_back(AddedEntry{std::move(*added), entry.v1});
+        torrents.emplace_back(std::move(entry.source), add.options);
+    }
+    auto added = co_await add_when_stored(ctx, std::move(torrents), deadline, k_log_target, "qBittorrent API");
+    if (!added) {
+        co_return std::nullopt;
+    }
+    std::vector<AddedEntry> results;
+    results.reserve(added->size());
+    for (std::size_t n = 0; n < added->size(); ++n) {
+        results.push_back(AddedEntry{std::move((*added)[n]), add.entries[n].v1});
     }
     auto finish = [state, add = std::move(add), results = std::move(results)] {
         return finish_add(*state, add, results);

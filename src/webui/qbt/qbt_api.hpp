@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +41,10 @@ class TagQueue;
 
 // The dispatcher does not know the scope and action.
 struct NotHandled {};
-using Answer = std::variant<JsonReply, TextReply, NotHandled>;
+// An action whose work waits for the engine: the job only looks up and checks,
+// and the handler then awaits this, holding no thread, for the reply.
+using AwaitedReply = std::function<boost::asio::awaitable<Reply>()>;
+using Answer = std::variant<JsonReply, TextReply, NotHandled, AwaitedReply>;
 
 [[nodiscard]] TextReply text_reply(std::uint16_t status, std::string text);
 [[nodiscard]] inline TextReply ok_text(std::string text = {}) { return text_reply(200, std::move(text)); }

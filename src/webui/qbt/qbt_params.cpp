@@ -15,7 +15,8 @@ namespace {
 bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Form decoding: "+" is a blank and an escape that is not two hex digits stays
-// as written, as browsers decode forms.
+// as written, as browsers decode forms. The bytes as decoded, not yet read as
+// UTF-8.
 std::string form_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -36,7 +37,22 @@ std::string form_decode(std::string_view text) {
         }
         out += c;
     }
-    return core::utils::lossy_text(out);
+    return out;
+}
+
+// Stores a value read as UTF-8 (ill-formed sequences replaced), noting the
+// name when the value was not UTF-8.
+void store(std::unordered_map<std::string, std::string>& map, std::unordered_set<std::string>* not_utf8,
+           std::string name, std::string_view bytes) {
+    std::string text = core::utils::lossy_text(bytes);
+    if (not_utf8 != nullptr) {
+        if (text != bytes) {
+            not_utf8->insert(name);
+        } else {
+            not_utf8->erase(name);
+        }
+    }
+    map.insert_or_assign(std::move(name), std::move(text));
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -144,7 +160,7 @@ bool parse_parts(std::string_view body, std::string_view boundary, Params& param
         if (file) {
             params.files.emplace_back(data);
         } else {
-            params.values.insert_or_assign(std::move(*name), core::utils::lossy_text(data));
+            store(params.values, &params.not_utf8, std::move(*name), data);
         }
         pos = next + separator.size();
     }
@@ -180,16 +196,17 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_true(std::string_view value) noexcept { return iequals(value, "true"); }
 
-void parse_form(std::unordered_map<std::string, std::string>& map, std::string_view text) {
+void parse_form(std::unordered_map<std::string, std::string>& map, std::string_view text,
+                std::unordered_set<std::string>* not_utf8) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto amp = text.find('&', start);
         const std::string_view pair = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
         if (!pair.empty()) {
             const auto eq = pair.find('=');
-            std::string name = form_decode(pair.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-            map.insert_or_assign(std::move(name), std::move(value));
+            std::string name = core::utils::lossy_text(form_decode(pair.substr(0, eq)));
+            const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+            store(map, not_utf8, std::move(name), value);
         }
         if (amp == std::string_view::npos) {
             break;
@@ -201,7 +218,7 @@ void parse_form(std::unordered_map<std::string, std::string>& map, std::string_v
 std::optional<Params> parse_multipart(const Request& request, Sources sources) {
     Params params;
     if (sources == Sources::query_and_body && !request.query.empty()) {
-        parse_form(params.values, request.query);
+        parse_form(params.values, request.query, &params.not_utf8);
     }
     std::string_view type;
     if (const std::string* header = request.headers.find("Content-Type")) {
@@ -218,7 +235,7 @@ std::optional<Params> parse_multipart(const Request& request, Sources sources) {
     }
     const auto semi = type.find(';');
     if (semi == std::string_view::npos || !iequals(trim(type.substr(0, semi)), "multipart/form-data")) {
-        parse_form(params.values, request.body);
+        parse_form(params.values, request.body, &params.not_utf8);
         return params;
     }
     std::string_view boundary;
@@ -237,7 +254,7 @@ std::optional<Params> parse_multipart(const Request& request, Sources sources) {
         start = next + 1;
     }
     if (boundary.empty()) {
-        parse_form(params.values, request.body);
+        parse_form(params.values, request.body, &params.not_utf8);
         return params;
     }
     if (!parse_parts(request.body, boundary, params)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "webui/server/http.hpp"
@@ -17,6 +18,8 @@ namespace webui::qbt {
 struct Params {
     // One value per name; a later assignment replaces an earlier one.
     std::unordered_map<std::string, std::string> values;
+    // The names whose value was not UTF-8 (and so holds U+FFFD in its place).
+    std::unordered_set<std::string> not_utf8;
     // The bytes of every part that carries a file name, in body order.
     std::vector<std::string> files;
 
@@ -26,8 +29,10 @@ struct Params {
 };
 
 // Decodes an application/x-www-form-urlencoded text ("+" is a blank, broken
-// escapes stay as written, ill-formed UTF-8 becomes U+FFFD) into the map, in order.
-void parse_form(std::unordered_map<std::string, std::string>& map, std::string_view text);
+// escapes stay as written, ill-formed UTF-8 becomes U+FFFD) into the map, in
+// order; the names whose value was not UTF-8 go into `not_utf8` when given.
+void parse_form(std::unordered_map<std::string, std::string>& map, std::string_view text,
+                std::unordered_set<std::string>* not_utf8 = nullptr);
 
 // Where a request's parameters may come from.
 enum class Sources : std::uint8_t { query_and_body, body_only };

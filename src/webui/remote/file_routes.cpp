@@ -2,6 +2,7 @@
 #include "webui/remote/file_routes.hpp"
 
 #include "bittorrent/session.hpp"
+#include "bittorrent/session_async.hpp"
 #include "webui/remote/detail_documents.hpp"
 #include "webui/remote/page.hpp"
 #include "webui/remote/records.hpp"
@@ -82,10 +83,10 @@ asio::awaitable<Response> set_file_priority(RequestContext& ctx) {
     if (auto refusal = check_priority(body->priority)) {
         co_return text_response(400, std::move(*refusal));
     }
-    co_return co_await torrent_action(
-        ctx, std::move(hash), [request = *body](const AppState& state, const std::string& h) {
-            state.session->set_file_priority(h, static_cast<std::size_t>(request.index), request.priority);
-        });
+    co_return co_await awaited_action(ctx, std::move(hash), [request = *body](bs::Session& s, std::string h) {
+        return bs::async_set_file_priorities(s, std::move(h),
+                                             {{static_cast<std::size_t>(request.index), request.priority}});
+    });
 }
 
 asio::awaitable<Response> stream_file(RequestContext& ctx) {

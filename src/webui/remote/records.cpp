@@ -366,6 +366,11 @@ std::optional<std::string> check_absolute(std::string_view path) {
 
 std::optional<std::string> check_folder_name(std::string_view name, bool folder) {
     if (!folder) {
+        // Any text is a display name, but one that C strings and file names
+        // would cut short at its NUL is none.
+        if (name.find('\0') != std::string_view::npos) {
+            return "a name cannot contain a NUL character";
+        }
         return std::nullopt;
     }
     const std::string_view trimmed = trim_white_space(name);

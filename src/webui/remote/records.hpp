@@ -148,7 +148,8 @@ struct PathRequest {
 // extended-length or device prefix).
 [[nodiscard]] std::optional<std::string> check_absolute(std::string_view path);
 // With `folder`, "a folder name cannot contain a path" unless the trimmed name
-// is one plain folder name.
+// is one plain folder name; without, "a name cannot contain a NUL character"
+// for a name with a NUL (any other text is a display name).
 [[nodiscard]] std::optional<std::string> check_folder_name(std::string_view name, bool folder);
 
 // The remove route's query: "delete_files" exactly "true" or "false" (absent:

@@ -3,6 +3,7 @@
 
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "webui/server/detail/blocking.hpp"
 
 namespace webui {
 
@@ -36,6 +37,12 @@ std::expected<std::uint64_t, Response> index_param(const RequestContext& ctx, st
 Response refused_body(const RequestContext& ctx, Response refusal) {
     swarmkeep::log::debug(k_target, "refused the body of {}: {}", ctx.request().path, refusal.body);
     return refusal;
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> known_torrent(const RequestContext& ctx,
+                                                                           std::string hash) {
+    auto lookup = [](const AppState&, const std::string& h) { return h; };
+    co_return co_await with_torrent(ctx, std::move(hash), std::move(lookup));
 }
 
 Response json_result(std::expected<std::string, Response> result) {

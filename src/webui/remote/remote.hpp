@@ -121,6 +121,25 @@ requires std::is_void_v<TorrentJobResult<Job>> boost::asio::awaitable<Response> 
     co_return empty_response(204);
 }
 
+// The `{hash}` text once the service has said it knows the torrent (the lookup
+// of with_torrent as the one job), or the lookup's refusal.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, Response>> known_torrent(const RequestContext& ctx,
+                                                                                         std::string hash);
+
+// torrent_action for a command the engine carries out (bittorrent/session_async.hpp):
+// after the lookup, the handler awaits command(session, hash) without holding a
+// thread, and answers 204 once the engine has done it.
+template <class Command>
+boost::asio::awaitable<Response> awaited_action(const RequestContext& ctx, std::string hash, Command command) {
+    auto known = co_await known_torrent(ctx, std::move(hash));
+    if (!known) {
+        co_return std::move(known.error());
+    }
+    auto done = command(*ctx.state().session, std::move(*known));
+    co_await std::move(done);
+    co_return empty_response(204);
+}
+
 // A JSON text as the 200 answer, or the refusal it carries.
 [[nodiscard]] Response json_result(std::expected<std::string, Response> result);
 

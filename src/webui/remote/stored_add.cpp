@@ -1,4 +1,4 @@
-// Adding a torrent and waiting until it is stored.
+// Adding torrents and waiting until they are stored.
 #include "webui/remote/stored_add.hpp"
 
 #include <memory>
@@ -7,12 +7,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bittorrent/session_async.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "webui/server/detail/blocking.hpp"
 
 namespace webui {
@@ -22,6 +24,8 @@ namespace bs = bittorrent::session;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr std::string_view k_target = "ferrowisp_gui::webui";
 
 // The service answers on one of its own threads; the handler takes it on its worker.
 using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, bs::StoredAdd)>;
@@ -34,8 +38,27 @@ struct Handover {
     LateAdds::Clock::time_point given_up_at;
 };
 
+// One add of the batch, as the handler and the service's answer share it.
+struct Pending {
+    std::shared_ptr<Outcome> outcome;
+    std::shared_ptr<Handover> handover = std::make_shared<Handover>();
+};
+
+// Removes a torrent that landed late, files kept, as a task of the service: it
+// waits for the engine without holding any thread, and nothing waits for it.
+asio::awaitable<void> take_back(std::shared_ptr<const AppState> state, std::string info_hash) {
+    // Said however the removal ends, so that later adds of it are acknowledged again.
+    struct Removed {
+        const AppState& state;
+        const std::string& info_hash;
+        ~Removed() { state.late_adds->removed(info_hash); }
+    } removed{*state, info_hash};
+    auto removal = bs::async_remove_torrents(*state->session, {info_hash}, false);
+    co_await std::move(removal);
+}
+
 // A late outcome, on one of the service's threads (so nothing here blocks).
-void take_back_if_late(const std::shared_ptr<const AppState>& state, asio::thread_pool* pool, bs::StoredAdd late,
+void take_back_if_late(const std::shared_ptr<const AppState>& state, bs::StoredAdd late,
                        LateAdds::Clock::time_point given_up_at, const std::string& target, const std::string& api) {
     const bool stored = late.outcome == bs::StoredAdd::Outcome::stored;
     if (!state->late_adds->landed(late.info_hash, stored, given_up_at)) {
@@ -46,14 +69,9 @@ void take_back_if_late(const std::shared_ptr<const AppState>& state, asio::threa
         return;
     }
     swarmkeep::log::warn(target, "{}: {} was stored after its add had failed; removing it", api, late.info_hash);
-    if (pool == nullptr) {
-        state->late_adds->removed(late.info_hash);
-        return;
-    }
-    asio::post(*pool, [state, hash = std::move(late.info_hash)] {
-        state->session->remove_torrent(hash, false);
-        state->late_adds->removed(hash);
-    });
+    const std::string hash = late.info_hash;
+    swarmkeep::runtime::spawn_task(state->session->runtime().executor(), swarmkeep::runtime::CancellationToken{},
+                                   k_target, api + ": taking back " + hash, take_back(state, hash));
 }
 
 // The outcome as the route may acknowledge it: none when its torrent is being
@@ -65,71 +83,112 @@ std::optional<bs::StoredAdd> acknowledged(const AppState& state, bs::StoredAdd a
     return added;
 }
 
+// Stops waiting for one add: its outcome when it has come after all, else none,
+// and a later one goes to the take-back.
+std::optional<bs::StoredAdd> give_up(const AppState& state, Pending& pending) {
+    {
+        const std::lock_guard lock(pending.handover->lock);
+        // An outcome sent just before the lock is the caller's still.
+        if (!pending.outcome->ready()) {
+            pending.handover->given_up = true;
+            pending.handover->given_up_at = LateAdds::Clock::now();
+            state.late_adds->given_up();
+        }
+    }
+    if (pending.handover->given_up) {
+        pending.outcome->close();
+        return std::nullopt;
+    }
+    std::optional<bs::StoredAdd> out;
+    pending.outcome->try_receive([&](boost::system::error_code ec, bs::StoredAdd added) {
+        if (!ec) {
+            out = std::move(added);
+        }
+    });
+    return out;
+}
+
+// The outcome of one add, waiting at most until the deadline.
+asio::awaitable<std::optional<bs::StoredAdd>> when_stored(const std::shared_ptr<const AppState>& state,
+                                                          Pending& pending,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    if (!pending.outcome->ready()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(deadline);
+        // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
+        auto received = pending.outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(received) || std::move(waited));
+        if (first.index() == 0) {
+            auto [ec, added] = std::get<0>(std::move(first));
+            if (ec) {
+                co_return std::nullopt;
+            }
+            co_return acknowledged(*state, std::move(added));
+        }
+        auto late = give_up(*state, pending);
+        co_return late ? acknowledged(*state, std::move(*late)) : std::nullopt;
+    }
+    // Answered already (a magnet link, or a refusal before any engine work).
+    auto [ec, added] = co_await pending.outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? std::optional<bs::StoredAdd>() : acknowledged(*state, std::move(added));
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<bs::StoredAdd>, Response>> add_when_stored(
-    const RequestContext& ctx, bs::TorrentSource source, bs::AddTorrentOptions options,
+asio::awaitable<std::expected<std::vector<std::optional<bs::StoredAdd>>, Response>> add_when_stored(
+    const RequestContext& ctx, std::vector<std::pair<bs::TorrentSource, bs::AddTorrentOptions>> torrents,
     std::chrono::steady_clock::time_point deadline, std::string_view log_target, std::string_view api) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto outcome = std::make_shared<Outcome>(executor, 1);
-    auto handover = std::make_shared<Handover>();
     const auto state = ctx.env().state;
     if (!state->session) {
         co_return std::unexpected(blocking_pool_failure());
     }
-    auto start = [state, pool = ctx.env().blocking_pool, outcome, handover, source = std::move(source),
-                  options = std::move(options), target = std::string(log_target), api = std::string(api)]() mutable {
-        state->session->add_torrent_stored(
-            std::move(source), std::move(options), [state, pool, outcome, handover, target, api](bs::StoredAdd added) {
-                LateAdds::Clock::time_point given_up_at;
-                {
-                    const std::lock_guard lock(handover->lock);
-                    if (!handover->given_up) {
-                        (void)outcome->try_send(boost::system::error_code{}, std::move(added));
-                        return;
-                    }
-                    given_up_at = handover->given_up_at;
-                }
-                take_back_if_late(state, pool, std::move(added), given_up_at, target, api);
-            });
+    // On the service's executor: an outcome that lands late may find this
+    // worker gone with its services; the handler resumes on its worker all the same.
+    std::vector<Pending> pending(torrents.size());
+    for (auto& p : pending) {
+        p.outcome = std::make_shared<Outcome>(state->session->runtime().executor(), 1);
+    }
+    auto start = [state, pending, torrents = std::move(torrents), target = std::string(log_target),
+                  api = std::string(api)]() mutable {
+        for (std::size_t n = 0; n < torrents.size(); ++n) {
+            auto& [source, options] = torrents[n];
+            state->session->add_torrent_stored(std::move(source), std::move(options),
+                                               [state, outcome = pending[n].outcome, handover = pending[n].handover,
+                                                target, api](bs::StoredAdd added) {
+                                                   LateAdds::Clock::time_point given_up_at;
+                                                   {
+                                                       const std::lock_guard lock(handover->lock);
+                                                       if (!handover->given_up) {
+                                                           (void)outcome->try_send(boost::system::error_code{},
+                                                                                   std::move(added));
+                                                           return;
+                                                       }
+                                                       given_up_at = handover->given_up_at;
+                                                   }
+                                                   take_back_if_late(state, std::move(added), given_up_at, target, api);
+                                               });
+        }
     };
     auto started = co_await ctx.blocking(std::move(start));
     if (!started) {
-        co_return std::unexpected(std::move(started.error()));
-    }
-    if (outcome->ready()) {
-        // Answered already (a magnet link, or a refusal before any engine work).
-        auto [ec, added] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return ec ? std::optional<bs::StoredAdd>() : acknowledged(*state, std::move(added));
-    }
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline);
-    // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
-    auto received = outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(received) || std::move(waited));
-    if (first.index() == 1) {
-        {
-            const std::lock_guard lock(handover->lock);
-            // An outcome sent just before the lock is the caller's still.
-            if (!outcome->ready()) {
-                handover->given_up = true;
-                handover->given_up_at = LateAdds::Clock::now();
+        // The job ended part way: what it added counts as failed, so whatever
+        // lands is taken back.
+        for (auto& p : pending) {
+            if (auto answered = give_up(*state, p); answered && answered->outcome == bs::StoredAdd::Outcome::stored) {
                 state->late_adds->given_up();
+                take_back_if_late(state, std::move(*answered), LateAdds::Clock::now(), std::string(log_target),
+                                  std::string(api));
             }
         }
-        if (handover->given_up) {
-            outcome->close();
-            co_return std::optional<bs::StoredAdd>();
-        }
-        auto [ec, added] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return ec ? std::optional<bs::StoredAdd>() : acknowledged(*state, std::move(added));
+        co_return std::unexpected(std::move(started.error()));
     }
-    auto [ec, added] = std::get<0>(std::move(first));
-    if (ec) {
-        co_return std::optional<bs::StoredAdd>();
+    std::vector<std::optional<bs::StoredAdd>> outcomes;
+    outcomes.reserve(pending.size());
+    for (auto& p : pending) {
+        outcomes.push_back(co_await when_stored(state, p, deadline));
     }
-    co_return acknowledged(*state, std::move(added));
+    co_return outcomes;
 }
 
 }  // namespace webui

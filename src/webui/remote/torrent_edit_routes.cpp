@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bittorrent/session.hpp"
+#include "bittorrent/session_async.hpp"
 #include "core/configuration.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
@@ -213,22 +214,30 @@ asio::awaitable<Response> rename_torrent(RequestContext& ctx) {
     if (auto refused = check_folder_name(request->name, request->folder)) {
         co_return text_response(400, std::move(*refused));
     }
-    // The folder first: a folder that cannot take the name (taken, gone, a
-    // failed move) refuses the whole rename, so the torrent keeps both its
-    // folder and its name.
-    auto job = [name = std::move(request->name), folder = request->folder](
-                   const AppState& state, const std::string& h) -> std::expected<std::string, Response> {
-        if (folder) {
-            if (auto renamed = state.session->rename_folder(h, name); !renamed) {
-                return std::unexpected(text_response(409, std::move(renamed.error())));
-            }
+    // The folder first, then the name in every case: a folder that kept its
+    // name (taken, gone, a failed move) still leaves the torrent the name the
+    // user typed, and the reply says why, so that the page can offer to go back.
+    // The folder's rename waits for the engine: awaited, between the lookup and
+    // the job that stores the name.
+    auto known = co_await known_torrent(ctx, std::move(hash));
+    if (!known) {
+        co_return std::move(known.error());
+    }
+    std::optional<std::string> folder_error;
+    if (request->folder) {
+        auto rename = bittorrent::session::async_rename_folder(*ctx.state().session, *known, request->name);
+        if (auto renamed = co_await std::move(rename); !renamed) {
+            folder_error = std::move(renamed.error());
         }
+    }
+    auto job = [name = std::move(request->name), folder_error](
+                   const AppState& state, const std::string& h) -> std::expected<std::string, Response> {
         if (!state.session->set_display_name(h, name)) {
             return std::unexpected(text_response(500, "the name could not be stored"));
         }
-        return json::Object().optional_string("folder_error", std::nullopt).text();
+        return json::Object().optional_string("folder_error", folder_error).text();
     };
-    auto done = co_await with_torrent(ctx, std::move(hash), std::move(job));
+    auto done = co_await with_torrent(ctx, std::move(*known), std::move(job));
     if (!done) {
         co_return std::move(done.error());
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "bittorrent/session_async.hpp"
 #include "core/settings.hpp"
 #include "webui/remote/documents.hpp"
 #include "webui/remote/records.hpp"
@@ -55,6 +56,10 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     if (!batch) {
         co_return std::move(batch.error());
     }
+    if (const std::size_t limit = ctx.env().add_batch_limit; batch->size() > limit) {
+        co_return text_response(413, "at most " + std::to_string(limit) + " torrents can be added at once (" +
+                                         std::to_string(batch->size()) + " given)");
+    }
     // Every entry is checked (and its file decoded) before anything is added.
     auto sources = validate_batch(*batch);
     if (!sources) {
@@ -72,30 +77,34 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     // it lands, so that the failure the answer reports is what the client keeps.
     const auto bound = ctx.env().add_store_bound;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::optional<Response> failure;
-    for (std::size_t n = 0; n < torrents.size(); ++n) {
-        auto& [source, options] = torrents[n];
-        auto added =
-            co_await add_when_stored(ctx, std::move(source), std::move(options), deadline, k_log_target, "web remote");
-        if (!added) {
-            co_return std::move(added.error());
-        }
-        if (failure) {
-            continue;
-        }
+    auto added = co_await add_when_stored(ctx, std::move(torrents), deadline, k_log_target, "web remote");
+    if (!added) {
+        co_return std::move(added.error());
+    }
+    // Those the service held already, so that the client does not report them
+    // as added.
+    std::vector<std::string> present;
+    for (std::size_t n = 0; n < added->size(); ++n) {
+        const auto& outcome = (*added)[n];
         const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
-        if (!*added) {
+        if (!outcome) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
-            failure = text_response(503, prefix + "the torrent was not stored within " + std::to_string(seconds) +
+            co_return text_response(503, prefix + "the torrent was not stored within " + std::to_string(seconds) +
                                              " seconds and is not added; try again");
-        } else if ((*added)->outcome == bs::StoredAdd::Outcome::refused) {
-            failure = refused(prefix + "could not add the torrent: " + (*added)->error);
+        }
+        if (outcome->outcome == bs::StoredAdd::Outcome::refused) {
+            co_return refused(prefix + "could not add the torrent: " + outcome->error);
+        }
+        if (outcome->outcome == bs::StoredAdd::Outcome::already_present) {
+            present.push_back(outcome->info_hash);
         }
     }
-    if (failure) {
-        co_return std::move(*failure);
+    json::Object reply;
+    reply.unsigned_integer("count", count).string("status", "accepted");
+    if (!present.empty()) {
+        reply.raw("already_present", json::string_array(present));
     }
-    co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
+    co_return json_response(202, reply.text());
 }
 
 asio::awaitable<Response> inspect_torrents(RequestContext& ctx) {
@@ -130,20 +139,19 @@ asio::awaitable<Response> delete_torrent(RequestContext& ctx) {
     if (!delete_files) {
         co_return std::move(delete_files.error());
     }
-    co_return co_await torrent_action(ctx, std::move(hash),
-                                      [files = *delete_files](const AppState& state, const std::string& h) {
-                                          state.session->remove_torrent(h, files);
-                                      });
+    co_return co_await awaited_action(ctx, std::move(hash), [files = *delete_files](bs::Session& s, std::string h) {
+        return bs::async_remove_torrents(s, {std::move(h)}, files);
+    });
 }
 
 asio::awaitable<Response> pause_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(ctx, hash_param(ctx),
-                                      [](const AppState& state, const std::string& h) { state.session->pause(h); });
+    co_return co_await awaited_action(ctx, hash_param(ctx),
+                                      [](bs::Session& s, std::string h) { return bs::async_pause(s, std::move(h)); });
 }
 
 asio::awaitable<Response> resume_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(ctx, hash_param(ctx),
-                                      [](const AppState& state, const std::string& h) { state.session->resume(h); });
+    co_return co_await awaited_action(ctx, hash_param(ctx),
+                                      [](bs::Session& s, std::string h) { return bs::async_resume(s, std::move(h)); });
 }
 
 asio::awaitable<Response> queue_torrent(RequestContext& ctx) {
@@ -158,8 +166,8 @@ asio::awaitable<Response> queue_torrent(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> reannounce_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(
-        ctx, hash_param(ctx), [](const AppState& state, const std::string& h) { state.session->reannounce(h); });
+    co_return co_await awaited_action(
+        ctx, hash_param(ctx), [](bs::Session& s, std::string h) { return bs::async_reannounce(s, std::move(h)); });
 }
 
 asio::awaitable<Response> get_magnet(RequestContext& ctx) {

@@ -47,6 +47,7 @@ class Session;
 namespace webui::auth {
 class Credentials;
 class Attempts;
+class CheckQueue;
 }  // namespace webui::auth
 namespace webui::qbt {
 class Sids;
@@ -121,16 +122,22 @@ struct AppEnvironment {
     std::size_t json_limit = k_body_limit;
     // How long an add of either API waits for its torrents to be stored.
     std::chrono::milliseconds add_store_bound{30000};
+    // The most torrents one add of either API takes (ServerTuning::add_batch_limit).
+    std::size_t add_batch_limit = 1000;
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;
     // Where password checks run: a pool of the server's own, so that a flood of
-    // logins queues there and never holds a worker or the service's pool.
-    std::shared_ptr<boost::asio::thread_pool> auth_pool;
+    // logins queues there, in turn by client, and never holds a worker or the
+    // service's pool.
+    std::shared_ptr<auth::CheckQueue> checks;
     // The names the server answers to besides IP literals and "localhost"
     // (auth::own_host_names); a request for any other is refused before
     // authentication.
     std::vector<std::string> host_names;
-    // Where handlers' blocking jobs run (the service's blocking pool).
+    // Where handlers' blocking jobs run: a pool of the server's own, so that no
+    // job ever waits behind the engine's file work, nor holds a thread the engine
+    // needs. A job never waits for the engine (block_on aborts in one): a
+    // handler awaits the service's awaited commands instead (session_async.hpp).
     boost::asio::thread_pool* blocking_pool = nullptr;
     // Cancelled when the server stops: background tasks of requests (the event
     // feeds) end with it.

@@ -163,10 +163,16 @@ std::string user_key(std::string_view user) {
     return "user " + std::string(user.substr(0, Attempts::k_user_key_bytes));
 }
 
-// The prefix a key folds into when the book is full: an IPv6 /64 into its /48,
-// a /48 into its /32, an IPv4 address into its /24, a /24 into its /16; none for
-// the other keys (user names, local users, the loopback).
-std::optional<std::string> parent_key(std::string_view key) {
+// The prefix a key folds into when the book is full, and the key's number
+// within it: an IPv6 /64 into its /48 (the 16 bits after the /48), a /48 into
+// its /32, an IPv4 address into its /24 (the last octet), a /24 into its /16;
+// none for the other keys (user names, local users, the loopback).
+struct Lineage {
+    std::string parent;
+    std::uint16_t id = 0;
+};
+
+std::optional<Lineage> lineage(std::string_view key) {
     const auto slash = key.find('/');
     const std::string address(key.substr(0, slash));
     const std::string_view bits = slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
@@ -178,9 +184,10 @@ std::optional<std::string> parent_key(std::string_view key) {
         if (keep == 0) {
             return std::nullopt;
         }
+        const auto id = static_cast<std::uint16_t>((v6.s6_addr[keep] << 8) | v6.s6_addr[keep + 1]);
         std::memset(v6.s6_addr + keep, 0, 16 - keep);
         inet_ntop(AF_INET6, &v6, text, sizeof text);
-        return std::string(text) + (keep == 6 ? "/48" : "/32");
+        return Lineage{std::string(text) + (keep == 6 ? "/48" : "/32"), id};
     }
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
         const std::uint32_t host = ntohl(v4.s_addr);
@@ -188,9 +195,17 @@ std::optional<std::string> parent_key(std::string_view key) {
         if (keep == 0) {
             return std::nullopt;
         }
+        const auto id = static_cast<std::uint16_t>((host >> (32 - keep - 8)) & 0xff);
         v4.s_addr = htonl(host & (~std::uint32_t{0} << (32 - keep)));
         inet_ntop(AF_INET, &v4, text, sizeof text);
-        return std::string(text) + "/" + std::to_string(keep);
+        return Lineage{std::string(text) + "/" + std::to_string(keep), id};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parent_key(std::string_view key) {
+    if (auto up = lineage(key)) {
+        return std::move(up->parent);
     }
     return std::nullopt;
 }
@@ -200,6 +215,17 @@ std::optional<std::string> parent_key(std::string_view key) {
 Attempts::Clock::duration wait_after(std::uint32_t beyond, std::chrono::seconds block) {
     const std::chrono::seconds wait{std::int64_t{1} << std::min<std::uint32_t>(beyond, 31)};
     return std::min(wait, block);
+}
+
+// The stricter of two: the earlier start, the later wait and end, the higher count.
+template <class A, class B>
+void merge_into(A& into, const B& from) {
+    into.first_failure = std::min(into.first_failure, from.first_failure);
+    if (from.wait_until) {
+        into.wait_until = std::max(into.wait_until.value_or(*from.wait_until), *from.wait_until);
+    }
+    into.forget_at = std::max(into.forget_at, from.forget_at);
+    into.count = std::max(into.count, from.count);
 }
 
 }  // namespace
@@ -231,6 +257,14 @@ std::string book_key(const std::string& address) {
         return address;
     }
     return std::string(text) + "/64";
+}
+
+std::vector<std::string> key_prefixes(std::string_view key) {
+    std::vector<std::string> out;
+    for (auto up = parent_key(key); up; up = parent_key(*up)) {
+        out.push_back(*up);
+    }
+    return out;
 }
 
 bool is_own_host(std::string_view host, const std::vector<std::string>& names) {
@@ -363,13 +397,15 @@ bool Credentials::verify(std::string_view username, std::string_view password) c
     return password_ok && names_match;
 }
 
-Credentials::Digest Credentials::digest(std::string_view username, std::string_view password) const {
+Credentials::Digest Credentials::digest(std::string_view username, std::string_view password,
+                                        std::string_view client) const {
     // Each field with its length first, so that no two pairs give one input.
     std::string input;
-    input.reserve(24 + m_password_hash.size() + username.size() + password.size());
+    input.reserve(32 + m_password_hash.size() + username.size() + password.size() + client.size());
     append_field(input, m_password_hash);
     append_field(input, username);
     append_field(input, password);
+    append_field(input, client);
     Digest out{};
     unsigned int length = 0;
     const auto& key = memory_key();
@@ -379,14 +415,15 @@ Credentials::Digest Credentials::digest(std::string_view username, std::string_v
     return out;
 }
 
-bool Credentials::verify_and_remember(std::string_view username, std::string_view password) const {
+bool Credentials::verify_and_remember(std::string_view username, std::string_view password,
+                                      std::string_view client) const {
     if (!verify(username, password)) {
         return false;
     }
     if (!usable(memory_key())) {
         return true;
     }
-    const Digest d = digest(username, password);
+    const Digest d = digest(username, password, client);
     const auto now = m_now();
     const std::lock_guard lock(m_lock);
     std::erase_if(m_remembered, [&](const auto& entry) { return now - entry.second >= k_remember_for; });
@@ -404,11 +441,11 @@ bool Credentials::verify_and_remember(std::string_view username, std::string_vie
     return true;
 }
 
-bool Credentials::remembered(std::string_view username, std::string_view password) const {
+bool Credentials::remembered(std::string_view username, std::string_view password, std::string_view client) const {
     if (!usable(memory_key())) {
         return false;
     }
-    const Digest d = digest(username, password);
+    const Digest d = digest(username, password, client);
     const auto now = m_now();
     const std::lock_guard lock(m_lock);
     bool found = false;
@@ -440,6 +477,10 @@ void Attempts::erase_locked(Table::iterator it) {
                 m_children.erase(children);
             }
         }
+    }
+    if (const auto folded = m_folded.find(it->first); folded != m_folded.end()) {
+        m_folded_count -= folded->second.keys.size();
+        m_folded.erase(folded);
     }
     m_table.erase(it);
 }
@@ -479,8 +520,69 @@ bool Attempts::logged_in_locked(const std::string& address, Clock::time_point no
     return it != m_logged_in.end() && now - it->second < m_block;
 }
 
+std::optional<Attempts::Folded> Attempts::folded_locked(const std::string& key, Clock::time_point now) {
+    std::optional<Folded> out;
+    const auto add = [&](const Folded& f) {
+        if (f.forget_at <= now) {
+            return;
+        }
+        if (out) {
+            merge_into(*out, f);
+        } else {
+            out = f;
+        }
+    };
+    const bool exempt = logged_in_locked(key, now);
+    // The first prefix keeps the key itself; the ones above keep a prefix of it,
+    // which stands for everything in it.
+    bool whole_prefix = false;
+    std::string current = key;
+    for (auto up = lineage(current); up; up = lineage(current)) {
+        if (const Entry* prefix = live_locked(up->parent, now)) {
+            if (const auto kept = m_folded.find(up->parent); kept != m_folded.end()) {
+                if (kept->second.whole) {
+                    if (!exempt) {
+                        add(Folded{prefix->first_failure, prefix->wait_until, prefix->forget_at, prefix->count});
+                    }
+                } else if (const auto it = kept->second.keys.find(up->id); it != kept->second.keys.end()) {
+                    if (!whole_prefix || !exempt) {
+                        add(it->second);
+                    }
+                }
+            }
+        }
+        whole_prefix = true;
+        current = std::move(up->parent);
+    }
+    return out;
+}
+
+std::optional<Attempts::Folded> Attempts::unfold_locked(const std::string& key, Clock::time_point now) {
+    const auto up = lineage(key);
+    if (!up) {
+        return std::nullopt;
+    }
+    const auto kept = m_folded.find(up->parent);
+    if (kept == m_folded.end()) {
+        return std::nullopt;
+    }
+    const auto it = kept->second.keys.find(up->id);
+    if (it == kept->second.keys.end()) {
+        return std::nullopt;
+    }
+    const Folded f = it->second;
+    kept->second.keys.erase(it);
+    --m_folded_count;
+    return f.forget_at > now ? std::optional(f) : std::nullopt;
+}
+
 std::optional<Attempts::Clock::duration> Attempts::waits_locked(const std::string& address, Clock::time_point now) {
-    return wait_locked(address, now);
+    auto own = wait_locked(address, now);
+    if (const auto folded = folded_locked(address, now); folded && folded->wait_until && *folded->wait_until > now) {
+        const auto left = *folded->wait_until - now;
+        own = own ? std::max(*own, left) : left;
+    }
+    return own;
 }
 
 bool Attempts::shared_lock_out_locked(const std::string& address, const std::optional<std::string>& user,
@@ -505,6 +607,16 @@ Attempts::Mark Attempts::mark_locked(const std::string& key) const {
 }
 
 void Attempts::record_locked(const std::string& key, Clock::time_point now, bool at_limit) {
+    // What the prefixes above keep of the key goes on counting in its entry,
+    // so a fold never lowers a count or a wait.
+    std::optional<Folded> kept = unfold_locked(key, now);
+    if (const auto covered = folded_locked(key, now)) {
+        if (kept) {
+            merge_into(*kept, *covered);
+        } else {
+            kept = covered;
+        }
+    }
     const bool inserted = !m_table.contains(key);
     if (inserted) {
         make_room_locked(now);
@@ -514,13 +626,23 @@ void Attempts::record_locked(const std::string& key, Clock::time_point now, bool
     if (inserted) {
         e.life = ++m_lives;
         e.first_failure = now;
+        e.forget_at = now;
+        if (kept) {
+            e.first_failure = kept->first_failure;
+            e.wait_until = kept->wait_until;
+            e.forget_at = kept->forget_at;
+            e.count = kept->count;
+        }
     } else {
         m_by_expiry.erase({e.forget_at, &it->first});
-        if (now >= e.forget_at) {
-            e.first_failure = now;
-            e.count = 0;
-            e.wait_until.reset();
+        if (kept) {
+            merge_into(e, *kept);
         }
+    }
+    if (now >= e.forget_at) {
+        e.first_failure = now;
+        e.count = 0;
+        e.wait_until.reset();
     }
     ++e.count;
     ++e.booked;
@@ -541,11 +663,11 @@ void Attempts::make_room_locked(Clock::time_point now) {
     while (!m_by_expiry.empty() && m_by_expiry.begin()->first <= now) {
         erase_locked(m_table.find(*m_by_expiry.begin()->second));
     }
-    // Full: the keys of the prefix that holds the most fold into one entry of
-    // that prefix, which keeps the strictest of their counts. Evicting instead
-    // would let a flood of lock-outs push out a guesser's own count for good;
-    // folded, the flood's prefix stays known, and a wrong password from it
-    // locks its sender out at once (shared_lock_out_locked).
+    // Full: the keys of the prefix that holds the most fold into it (see the
+    // class comment). Evicting instead would let a flood of lock-outs push out
+    // a guesser's own count for good; folded, each key waits on as it would
+    // have, and a wrong password from elsewhere in the flood's prefix locks its
+    // sender out at once (shared_lock_out_locked).
     while (m_table.size() >= m_capacity) {
         const std::string* best = nullptr;
         std::size_t most = 0;
@@ -570,49 +692,105 @@ void Attempts::make_room_locked(Clock::time_point now) {
         }
         fold_locked(std::string(*best));
     }
+    shrink_records_locked(now);
 }
 
 void Attempts::fold_locked(const std::string& parent) {
+    auto it = m_table.find(parent);
     std::optional<Entry> merged;
-    if (const auto it = m_table.find(parent); it != m_table.end()) {
+    if (it != m_table.end()) {
+        m_by_expiry.erase({it->second.forget_at, &it->first});
         merged = it->second;
-        erase_locked(it);
     }
+    FoldedKeys& kept = m_folded[parent];
     const auto children = m_children.find(parent);
     if (children != m_children.end()) {
         const std::set<std::string> keys = children->second;
         for (const std::string& key : keys) {
-            const auto it = m_table.find(key);
-            if (it == m_table.end()) {
+            const auto child = m_table.find(key);
+            const auto up = lineage(key);
+            if (child == m_table.end() || !up) {
                 continue;
             }
-            const Entry& e = it->second;
-            if (!merged) {
-                merged = e;
+            const Entry& e = child->second;
+            // A prefix folded on is kept by its own count, the strictest of its
+            // keys', which then stands for everything in it.
+            const Folded f{e.first_failure, e.wait_until, e.forget_at, e.count};
+            if (const auto [at, fresh] = kept.keys.try_emplace(up->id, f); fresh) {
+                ++m_folded_count;
             } else {
-                merged->first_failure = std::min(merged->first_failure, e.first_failure);
-                merged->last_failure = std::max(merged->last_failure, e.last_failure);
-                merged->count = std::max(merged->count, e.count);
-                if (e.wait_until) {
-                    merged->wait_until = std::max(merged->wait_until.value_or(*e.wait_until), *e.wait_until);
-                }
-                merged->forget_at = std::max(merged->forget_at, e.forget_at);
+                merge_into(at->second, f);
             }
-            erase_locked(it);
+            if (merged) {
+                merge_into(*merged, e);
+                merged->last_failure = std::max(merged->last_failure, e.last_failure);
+            } else {
+                merged = e;
+            }
+            erase_locked(child);
         }
     }
     if (!merged) {
+        m_folded.erase(parent);
         return;
     }
     merged->life = ++m_lives;
     merged->booked = 0;
-    const auto it = insert_locked(parent, *merged);
+    it = m_table.find(parent);
+    if (it == m_table.end()) {
+        it = insert_locked(parent, *merged);
+    } else {
+        it->second = *merged;
+    }
     m_by_expiry.emplace(it->second.forget_at, &it->first);
+}
+
+void Attempts::shrink_records_locked(Clock::time_point now) {
+    const std::size_t limit = m_capacity * k_records_per_key;
+    if (m_folded_count <= limit) {
+        return;
+    }
+    for (auto& [prefix, kept] : m_folded) {
+        m_folded_count -= std::erase_if(kept.keys, [now](const auto& k) { return k.second.forget_at <= now; });
+    }
+    // Still too many: the prefix keeping the most folds on into its own prefix,
+    // or, at the top, counts as a whole from now on. Stricter, never laxer.
+    while (m_folded_count > limit) {
+        const std::string* fullest = nullptr;
+        std::size_t most = 0;
+        for (const auto& [prefix, kept] : m_folded) {
+            if (kept.keys.size() > most) {
+                most = kept.keys.size();
+                fullest = &prefix;
+            }
+        }
+        if (fullest == nullptr) {
+            return;
+        }
+        if (auto up = lineage(*fullest)) {
+            fold_locked(up->parent);
+        } else {
+            FoldedKeys& kept = m_folded[*fullest];
+            m_folded_count -= kept.keys.size();
+            kept.keys.clear();
+            kept.whole = true;
+        }
+    }
 }
 
 void Attempts::forgive_locked(const std::string& key, Mark mark) {
     const auto it = m_table.find(key);
     if (it == m_table.end()) {
+        // Folded away: forgotten with its record, unless a lock-out has started.
+        if (const auto up = lineage(key)) {
+            if (const auto kept = m_folded.find(up->parent); kept != m_folded.end()) {
+                if (const auto k = kept->second.keys.find(up->id);
+                    k != kept->second.keys.end() && k->second.count < m_max) {
+                    kept->second.keys.erase(k);
+                    --m_folded_count;
+                }
+            }
+        }
         return;
     }
     Entry& e = it->second;
@@ -683,7 +861,7 @@ std::vector<std::function<void()>> Attempts::hand_out_locked(const std::string& 
         return wake;
     }
     Pending& pending = it->second;
-    if (m_max != 0 && wait_locked(address, now)) {
+    if (m_max != 0 && waits_locked(address, now)) {
         for (Waiter& w : pending.queue) {
             if (w.wake) {
                 wake.push_back(std::exchange(w.wake, nullptr));

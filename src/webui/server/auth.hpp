@@ -1,7 +1,8 @@
 // The web interface's one account and the book of failed logins: passwords are
 // kept only as salted Argon2 hashes in PHC form, checked in constant time; a
-// pair that checked out is remembered for a few minutes as a keyed hash, so a
-// client that sends its credentials with every request pays Argon2 once; and an
+// pair that checked out is remembered for a few minutes, for the client that
+// sent it, as a keyed hash, so a client that sends its credentials with every
+// request pays Argon2 once; and an
 // address or a user name that keeps guessing waits longer and longer between
 // tries.
 #pragma once
@@ -45,8 +46,9 @@ public:
     // How long a verified pair is remembered, counted from its verification (a
     // use does not extend it).
     static constexpr std::chrono::seconds k_remember_for{300};
-    // Pairs remembered at most; only matching pairs are, so in practice one.
-    static constexpr std::size_t k_remembered_max = 16;
+    // Pairs remembered at most; only matching pairs are, one per client that
+    // sent one.
+    static constexpr std::size_t k_remembered_max = 64;
 
     // The clock can be replaced for tests.
     Credentials(std::string username, std::string password_hash, Now now = &Clock::now);
@@ -57,19 +59,23 @@ public:
     // and salt come from the stored string. False at once (no Argon2 work) when
     // the stored hash is no PHC string.
     [[nodiscard]] bool verify(std::string_view username, std::string_view password) const;
-    // verify(), and a matching pair is remembered. What is kept is an HMAC-SHA256
-    // of the stored hash, the name and the password under a key drawn at random
-    // once per process, never the password.
-    [[nodiscard]] bool verify_and_remember(std::string_view username, std::string_view password) const;
-    // Whether this very pair was verified less than k_remember_for ago. No
-    // Argon2 work: a microsecond.
-    [[nodiscard]] bool remembered(std::string_view username, std::string_view password) const;
+    // verify(), and a matching pair is remembered for `client` (its book_key).
+    // What is kept is an HMAC-SHA256 of the stored hash, the name, the password
+    // and the client under a key drawn at random once per process, never the
+    // password.
+    [[nodiscard]] bool verify_and_remember(std::string_view username, std::string_view password,
+                                           std::string_view client) const;
+    // Whether this very pair was verified for this very client less than
+    // k_remember_for ago; another client's verification does not count, so a
+    // client that may not try gets no answer that tells a right pair from a
+    // wrong one. No Argon2 work: a microsecond.
+    [[nodiscard]] bool remembered(std::string_view username, std::string_view password, std::string_view client) const;
 
     [[nodiscard]] const std::string& username() const noexcept { return m_username; }
 
 private:
     using Digest = std::array<unsigned char, 32>;
-    [[nodiscard]] Digest digest(std::string_view username, std::string_view password) const;
+    [[nodiscard]] Digest digest(std::string_view username, std::string_view password, std::string_view client) const;
 
     std::string m_username;
     std::string m_password_hash;
@@ -87,6 +93,11 @@ private:
 // ("2001:db8:1:2::/64"), since one household or host gets a whole /64 and can
 // pick any address in it; any other text as it is.
 [[nodiscard]] std::string book_key(const std::string& address);
+
+// The prefixes a book key folds into, the nearest first: for an IPv6 /64 its
+// /48 and its /32 ("2001:db8:1::/48", "2001:db8::/32"), for an IPv4 address
+// its /24 and its /16; none for any other key.
+[[nodiscard]] std::vector<std::string> key_prefixes(std::string_view key);
 
 // Whether a Host header value names this server, so that a page whose own name
 // was pointed at this machine (DNS rebinding) is turned away: an empty value;
@@ -110,8 +121,9 @@ private:
 // `block`.
 //
 // Only a client's own lock-out makes it wait (the authentication layer answers
-// 429 without checking). A lock-out of the user name, or of a prefix the
-// client's key was folded into, never stops a check, so a guesser elsewhere
+// 429 without checking), also once its key has been folded into a prefix. A
+// lock-out of the user name, or of a prefix, never stops the check of a key it
+// does not hold, so a guesser elsewhere
 // cannot keep the owner out; instead a wrong password under it puts the
 // client's own key at the limit at once, so a guesser that spreads its tries
 // over many addresses gets one per address before each of them waits. A client
@@ -128,11 +140,17 @@ public:
     using Now = std::function<Clock::time_point()>;
     // Keys kept by default. A full book folds the keys of the prefix holding the
     // most into one key of that prefix (IPv6 /64s into their /48, /48s into
-    // their /32, IPv4 addresses into their /24, /24s into their /16), keeping
-    // the strictest count; only when nothing folds does the key closest to being
-    // forgotten go. So a flood of addresses costs bounded memory and cannot push
-    // a guesser's own count out.
+    // their /32, IPv4 addresses into their /24, /24s into their /16). The
+    // prefix's own count is the strictest of theirs, and it keeps each folded
+    // key's count and wait in a small record, so that a folded key waits and
+    // counts on exactly as it would have; a /48 or /24 folded into a /32 or /16
+    // counts for every network in it. Only when the records pass
+    // k_records_per_key times the capacity do the fullest ones fold on into
+    // their prefix (the topmost prefix then counts for everything in it); only
+    // when nothing folds does the key closest to being forgotten go. So a flood
+    // of addresses costs bounded memory and never lowers a count or a wait.
     static constexpr std::size_t k_capacity = 8192;
+    static constexpr std::size_t k_records_per_key = 4;
     // User names are counted by their first this many bytes.
     static constexpr std::size_t k_user_key_bytes = 128;
 
@@ -230,6 +248,19 @@ private:
         Clock::time_point forget_at;
     };
     using Table = std::map<std::string, Entry, std::less<>>;
+    // A key folded into a prefix, as it stood.
+    struct Folded {
+        Clock::time_point first_failure;
+        std::optional<Clock::time_point> wait_until;
+        Clock::time_point forget_at;
+        std::uint32_t count = 0;
+    };
+    // What a prefix built by folding keeps of its keys, by their number within
+    // the prefix; `whole`: the prefix's own count stands for everything in it.
+    struct FoldedKeys {
+        std::map<std::uint16_t, Folded> keys;
+        bool whole = false;
+    };
     struct Waiter {
         std::uint64_t ticket;
         std::function<void()> wake;
@@ -250,8 +281,15 @@ private:
     [[nodiscard]] bool shared_lock_out_locked(const std::string& address, const std::optional<std::string>& user,
                                               Clock::time_point now);
     void book_locked(const std::string& address, const std::optional<std::string>& user, Clock::time_point now);
+    // The strictest of what the prefixes above the key keep of it; none when
+    // nothing does (or the key logged in lately, for what stands for a whole
+    // prefix).
+    [[nodiscard]] std::optional<Folded> folded_locked(const std::string& key, Clock::time_point now);
+    // Takes the key's own record out of its prefix (it gets an entry again).
+    [[nodiscard]] std::optional<Folded> unfold_locked(const std::string& key, Clock::time_point now);
     void make_room_locked(Clock::time_point now);
     void fold_locked(const std::string& parent);
+    void shrink_records_locked(Clock::time_point now);
     [[nodiscard]] Mark mark_locked(const std::string& key) const;
     [[nodiscard]] bool logged_in_locked(const std::string& address, Clock::time_point now) const;
     void record_locked(const std::string& key, Clock::time_point now, bool at_limit);
@@ -276,6 +314,9 @@ private:
     std::set<std::pair<Clock::time_point, const std::string*>> m_by_expiry;
     // The keys in the book by the prefix they fold into.
     std::map<std::string, std::set<std::string>, std::less<>> m_children;
+    // The folded keys of the prefixes in the table, and how many in all.
+    std::map<std::string, FoldedKeys, std::less<>> m_folded;
+    std::size_t m_folded_count = 0;
     // Address keys and their last login with a verified password.
     std::map<std::string, Clock::time_point, std::less<>> m_logged_in;
     std::map<std::string, Pending, std::less<>> m_pending;

@@ -12,19 +12,18 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/stream_links.hpp"
 #include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "webui/qbt/qbt.hpp"
 #include "webui/server/app.hpp"
 #include "webui/server/auth.hpp"
+#include "webui/server/check_queue.hpp"
+#include "webui/server/detail/timer_waker.hpp"
 #include "webui/server/detail/tls_context.hpp"
 
 namespace webui::auth {
@@ -328,17 +327,13 @@ private:
 };
 
 // Waits for a try for the address (or its block), in the order of arrival. The
-// book calls the waker from whichever thread hands the try over, so it only
-// posts a cancel to this coroutine's timer, and only while the coroutine still
-// waits on it; the timer's own expiry is a fallback that asks again anyway.
+// book calls the waker from whichever thread hands the try over (a password
+// check's, say), so it only posts a cancel to this coroutine's timer; the
+// timer's own expiry is a fallback that asks again anyway.
 asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address,
                                           std::optional<std::string_view> user) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    auto begun = attempts.begin(address, user, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
-        if (auto waiting = weak.lock()) {
-            asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
-        }
-    });
+    auto begun = attempts.begin(address, user, detail::timer_waker(timer));
     const auto* queued = std::get_if<Attempts::Wait>(&begun);
     if (queued == nullptr) {
         co_return begun;
@@ -364,24 +359,26 @@ struct Checked {
 
 // One password check, the same for Basic and the compatibility login; `pair`
 // null for a header that did not parse (a failure of the address alone). The
-// memory of verified pairs comes first: a pair Argon2 accepted minutes ago is
-// the owner's, and another client's failures must not keep it out. Then the
-// client's own lock-out; a lock-out of the user name or of a prefix never
-// stops the check (the book makes a wrong password under it cost the client its
-// own lock-out at once).
-asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& address,
+// memory of verified pairs comes first, for the client that verified the pair
+// only: the owner's remembered pair passes whatever others did, while a client
+// that must wait is refused before any comparison, so its answer never tells a
+// right pair from a wrong one. A lock-out of the user name or of a prefix
+// never stops the check (the book makes a wrong password under it cost the
+// client its own lock-out at once).
+asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& client,
                                     const BasicCredentials* pair) {
     Attempts& attempts = *env.attempts;
     const std::optional<std::string_view> user =
         pair != nullptr ? std::optional<std::string_view>(pair->username) : std::nullopt;
     const Credentials& credentials = *env.credentials;
-    if (pair != nullptr && credentials.remembered(pair->username, pair->password)) {
+    const std::string key = book_key(client);
+    if (pair != nullptr && credentials.remembered(pair->username, pair->password, key)) {
         co_return Checked{Verdict::accepted};
     }
-    if (const auto left = attempts.blocked_for(address)) {
+    if (const auto left = attempts.blocked_for(client)) {
         co_return Checked{Verdict::locked_out, *left};
     }
-    auto begun = co_await take_try(attempts, address, user);
+    auto begun = co_await take_try(attempts, client, user);
     if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
         co_return Checked{Verdict::locked_out, blocked->remaining};
     }
@@ -390,22 +387,26 @@ asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string
         attempt.failed();
         co_return Checked{Verdict::rejected};
     }
-    // The same pair may have been verified while this check waited for its
-    // try; the try then goes back unbooked.
-    if (credentials.remembered(pair->username, pair->password)) {
+    // The same pair may have been verified for this client while the check
+    // waited for its try; the try then goes back unbooked.
+    if (credentials.remembered(pair->username, pair->password, key)) {
         co_return Checked{Verdict::accepted};
     }
+    // The check books its own outcome, so that a caller that goes away (its
+    // connection closed to make room) leaves the book as the check found it.
     // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto check = [shared = env.credentials, username = pair->username, password = pair->password] {
-        return shared->verify_and_remember(username, password);
+    auto check = [shared = env.credentials, username = pair->username, password = pair->password, key,
+                  booked = std::make_shared<Attempts::Try>(std::move(attempt))] {
+        const bool accepted = shared->verify_and_remember(username, password, key);
+        if (accepted) {
+            booked->succeeded();
+        } else {
+            booked->failed();
+        }
+        return accepted;
     };
-    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
-    if (accepted) {
-        attempt.succeeded();
-        co_return Checked{Verdict::accepted};
-    }
-    attempt.failed();
-    co_return Checked{Verdict::rejected};
+    const bool accepted = co_await env.checks->run(key, std::move(check));
+    co_return Checked{accepted ? Verdict::accepted : Verdict::rejected};
 }
 
 }  // namespace
@@ -435,7 +436,7 @@ asio::awaitable<std::optional<Response>> middleware(Request& request, const AppE
                   host != nullptr && is_visible_ascii(*host) ? host->substr(0, 100) : std::string("(unreadable)"));
         co_return misdirected();
     }
-    if (!env.credentials || !env.attempts || !env.auth_pool) {
+    if (!env.credentials || !env.attempts || !env.checks) {
         log::error(k_auth_target, "auth middleware is missing its app data - denying");
         co_return challenge();
     }

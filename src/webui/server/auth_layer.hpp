@@ -64,19 +64,20 @@ inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 [[nodiscard]] Response misdirected();
 
 // The compatibility login's whole check, as the Basic path makes it: banned
-// while the address or the user name has to wait; otherwise a pair verified
-// within the last minutes is accepted at once; otherwise it waits (without a
-// thread) for its address's try, verifies on the environment's auth pool and
-// books the outcome: accepted, or rejected with the warning "rejected a
-// qBittorrent API login from {}". No lock is held while it waits. Throws when
-// the pool cannot run the job.
+// while the client has to wait, unless it verified this very pair within the
+// last minutes, which is accepted at once; otherwise it waits (without a
+// thread) for its address's try, verifies in the client's turn on the
+// environment's check queue and books the outcome: accepted, or rejected with
+// the warning "rejected a qBittorrent API login from {}". No lock is held while
+// it waits. Throws when the check cannot run, or (operation_aborted) when the
+// caller is cancelled while it waits.
 // `address` is for the log, `client` (client_of) for the book.
 [[nodiscard]] boost::asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address,
                                                                std::string client, std::string username,
                                                                std::string password);
 
 // The layer: none when the request may go on to the router, else the answer.
-// Password checks run on the environment's auth pool; the coroutine itself runs
+// Password checks run on the environment's check queue; the coroutine itself runs
 // on the worker that read the request. A request let through on a session, a
 // stream token or a verified password is marked authenticated.
 [[nodiscard]] boost::asio::awaitable<std::optional<Response>> middleware(Request& request, const AppEnvironment& env);

@@ -23,6 +23,7 @@
 #include "webui/qbt/qbt.hpp"
 #include "webui/server/auth.hpp"
 #include "webui/server/auth_layer.hpp"
+#include "webui/server/check_queue.hpp"
 #include "webui/server/detail/server_core.hpp"
 #include "webui/server/local_peer.hpp"
 
@@ -144,7 +145,7 @@ bool ClientSlots::take(const std::string& client, bool handshake, const std::sha
     const std::lock_guard lock(m_lock);
     Held& held = m_held[client];
     const bool handshakes_full = handshake && held.handshakes >= m_handshakes;
-    if (held.connections >= m_connections || handshakes_full) {
+    if (held.connections - held.authenticated >= m_connections || handshakes_full) {
         // The connection closed for it gives its slot back when it has ended,
         // so for that moment the client holds one more than its share.
         if (!evict_one_locked(held, handshakes_full)) {
@@ -163,17 +164,46 @@ bool ClientSlots::take(const std::string& client, bool handshake, const std::sha
     return true;
 }
 
+void ClientSlots::authenticated(const std::string& client, ConnectionControl& control) {
+    const std::lock_guard lock(m_lock);
+    const auto now = Clock::now();
+    if (!m_known.contains(client) && m_known.size() >= k_known_max) {
+        m_known.erase(std::min_element(m_known.begin(), m_known.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m_known.insert_or_assign(client, now);
+    const auto it = m_held.find(client);
+    if (it != m_held.end() && !control.authenticated) {
+        control.authenticated = true;
+        ++it->second.authenticated;
+    }
+}
+
+bool ClientSlots::known_locked(const std::string& client, Clock::time_point now) const {
+    const auto it = m_known.find(client);
+    return it != m_known.end() && now - it->second < k_known_for;
+}
+
 std::size_t ClientSlots::evict_busiest(std::size_t count, bool handshakes) {
     const std::lock_guard lock(m_lock);
+    const auto now = Clock::now();
     std::size_t done = 0;
     std::set<const Held*> spent;  // clients with nothing left to close
+    const auto closable = [handshakes](const Held& held) {
+        return handshakes ? held.handshakes : held.connections - held.authenticated;
+    };
     while (done < count) {
         Held* busiest = nullptr;
+        bool busiest_known = false;
         for (auto& [name, held] : m_held) {
-            const std::size_t n = handshakes ? held.handshakes : held.connections;
-            if (!spent.contains(&held) &&
-                (busiest == nullptr || n > (handshakes ? busiest->handshakes : busiest->connections))) {
+            if (spent.contains(&held)) {
+                continue;
+            }
+            const bool known = known_locked(name, now);
+            if (busiest == nullptr || (busiest_known && !known) ||
+                (busiest_known == known && closable(held) > closable(*busiest))) {
                 busiest = &held;
+                busiest_known = known;
             }
         }
         if (busiest == nullptr) {
@@ -204,6 +234,9 @@ void ClientSlots::end_connection(const std::string& client, const ConnectionCont
     std::erase_if(it->second.live, [control](const auto& c) { return c.get() == control; });
     if (it->second.connections > 0) {
         --it->second.connections;
+    }
+    if (control->authenticated && it->second.authenticated > 0) {
+        --it->second.authenticated;
     }
     if (it->second.connections == 0) {
         m_held.erase(it);
@@ -415,10 +448,14 @@ void ServerCore::stop() {
                 log::warn(k_target, "a web interface worker is still busy after the stop");
             }
         }
-        // The password checks' threads end here, while OpenSSL's per-thread
-        // state can still be freed as they exit.
-        if (env.auth_pool) {
-            env.auth_pool->join();
+        // The password checks' and the jobs' threads end here, while OpenSSL's
+        // per-thread state can still be freed as they exit. A job never waits for
+        // the engine, so this waits for no stalled engine either.
+        if (env.checks) {
+            env.checks->join();
+        }
+        if (jobs) {
+            jobs->join();
         }
         accept_work.reset();
         m_done.set_value({});
@@ -481,9 +518,13 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.attempts = std::move(attempts);
     env.json_limit = tuning.body_limit;
     env.add_store_bound = tuning.add_store_bound;
+    env.add_batch_limit = tuning.add_batch_limit;
     env.session_ids = std::move(sids);
-    env.auth_pool = std::make_shared<asio::thread_pool>(tuning.auth_threads);
-    env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;
+    env.checks = std::make_shared<auth::CheckQueue>(tuning.auth_threads);
+    if (inputs.session) {
+        server->jobs = std::make_unique<asio::thread_pool>(tuning.job_threads);
+        env.blocking_pool = server->jobs.get();
+    }
     env.extra_routes = std::move(inputs.extra_routes);
     env.host_names = auth::own_host_names(inputs.tls, inputs.listen_address);
     server->tls = inputs.tls;

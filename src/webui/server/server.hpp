@@ -72,9 +72,15 @@ struct ServerTuning {
     int backlog_tls = 2048;
     // Threads of the pool that checks passwords.
     std::size_t auth_threads = 2;
+    // Threads of the pool that runs the handlers' blocking jobs.
+    std::size_t job_threads = 4;
     // How long an add of either API waits for its torrents to be stored before
     // it answers that it failed (and takes back what lands later).
     std::chrono::milliseconds add_store_bound{30000};
+    // The most torrents one add of either API takes; a larger batch is refused
+    // before anything is read or added, so that every add is answered well
+    // within the bound above and leaves the server answering meanwhile.
+    std::size_t add_batch_limit = 1000;
     // Keys the failed-login book holds before it folds them into prefixes.
     std::size_t failed_login_keys = 8192;
 };

@@ -153,27 +153,39 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CredentialsMemory, OnlyAMatchingPairIsRememberedAndOnlyForFiveMinutes) {
     auto now = auth::Credentials::Clock::time_point(1000h);
     const auth::Credentials credentials("admin", *auth::hash_password("good-password"), [&] { return now; });
-    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
-    EXPECT_FALSE(credentials.verify_and_remember("admin", "bad-password"));
-    EXPECT_FALSE(credentials.remembered("admin", "bad-password"));
-    EXPECT_TRUE(credentials.verify_and_remember("admin", "good-password"));
-    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
-    EXPECT_FALSE(credentials.remembered("admin", "good-passwor"));
-    EXPECT_FALSE(credentials.remembered("Admin", "good-password"));
+    const std::string client = "192.0.2.7";
+    EXPECT_FALSE(credentials.remembered("admin", "good-password", client));
+    EXPECT_FALSE(credentials.verify_and_remember("admin", "bad-password", client));
+    EXPECT_FALSE(credentials.remembered("admin", "bad-password", client));
+    EXPECT_TRUE(credentials.verify_and_remember("admin", "good-password", client));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", client));
+    EXPECT_FALSE(credentials.remembered("admin", "good-passwor", client));
+    EXPECT_FALSE(credentials.remembered("Admin", "good-password", client));
     // The fields are kept apart: the same bytes split otherwise are another pair.
-    EXPECT_FALSE(credentials.remembered("admin:good", "-password"));
+    EXPECT_FALSE(credentials.remembered("admin:good", "-password", client));
     now += 299s;
-    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", client));
     now += 1s;
-    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
+    EXPECT_FALSE(credentials.remembered("admin", "good-password", client));
+}
+
+TEST(CredentialsMemory, APairIsRememberedForTheClientThatSentItOnly) {
+    const auth::Credentials credentials("admin", *auth::hash_password("good-password"));
+    ASSERT_TRUE(credentials.verify_and_remember("admin", "good-password", "2001:db8:1:1::/64"));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password", "2001:db8:1:1::/64"));
+    for (const std::string other : {"2001:db8:1:2::/64", "198.51.100.1", "local user 1000", "loopback", ""}) {
+        EXPECT_FALSE(credentials.remembered("admin", "good-password", other)) << other;
+    }
+    // Nor does a client name that runs into the password tell them apart wrongly.
+    EXPECT_FALSE(credentials.remembered("admin", "good-password2001:db8:1:1::/64", ""));
 }
 
 TEST(CredentialsMemory, AnotherAccountDoesNotKnowThePair) {
     const std::string hash = *auth::hash_password("good-password");
     const auth::Credentials first("admin", hash);
     const auth::Credentials second("admin", hash);
-    ASSERT_TRUE(first.verify_and_remember("admin", "good-password"));
-    EXPECT_FALSE(second.remembered("admin", "good-password"));
+    ASSERT_TRUE(first.verify_and_remember("admin", "good-password", "192.0.2.7"));
+    EXPECT_FALSE(second.remembered("admin", "good-password", "192.0.2.7"));
 }
 
 struct KeyCase {
@@ -471,6 +483,82 @@ INSTANTIATE_TEST_SUITE_P(Table, BookFlood,
                                          FloodCase{"in_a_flooded_slash48", "2001:db8:10:ff00::5"},
                                          FloodCase{"ipv4", "192.0.2.77"}),
                          [](const auto& tc) { return tc.param.name; });
+
+// A full book folds keys into their prefixes (a /64 into its /48 and that into
+// its /32, an IPv4 address into its /24 and that into its /16) without lowering
+// any: a guesser keeps the wait it reached, and its next failure doubles it,
+// however the flood around it made the book fold; a network of the prefix that
+// never failed is not held by it.
+struct FoldCase {
+    std::string name;
+    std::string guesser;
+    std::string untouched;
+    // Whether the guesser waits exactly as before, or (where the flood's own
+    // failures count for the guesser's whole prefix) at least as long.
+    bool exact;
+    unsigned flood_size;
+    std::function<std::string(unsigned)> flood;
+};
+
+void PrintTo(const FoldCase& c, std::ostream* out) { *out << c.name; }
+
+class BookFold : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(BookFold, KeepsEveryWaitAndCount) {
+    const auto& p = GetParam();
+    ManualClock clock;
+    auth::Attempts book(60s, 3600s, 5, clock.fn(), 64);
+    // Nine failures: waits of 1, 2, 4 and 8 s sat out, 16 s now.
+    for (int n = 0; n < 9; ++n) {
+        if (const auto left = book.blocked_for(p.guesser)) {
+            clock.now += *left;
+        }
+        book.record_failure(p.guesser, "admin");
+    }
+    ASSERT_EQ(book.blocked_for(p.guesser), 16s);
+    for (unsigned n = 0; n < p.flood_size; ++n) {
+        book.record_failure(p.flood(n));
+    }
+    EXPECT_LE(book.size(), 64u);
+    const auto held = book.blocked_for(p.guesser);
+    ASSERT_TRUE(held);
+    EXPECT_GE(*held, 16s);
+    EXPECT_TRUE(!p.exact || *held == 16s) << held->count();
+    EXPECT_EQ(book.blocked_for(p.untouched), std::nullopt);
+    clock.now += *held;
+    EXPECT_EQ(book.blocked_for(p.guesser), std::nullopt);
+    book.record_failure(p.guesser, "admin");
+    const auto next = book.blocked_for(p.guesser);
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next, 2 * *held);
+    EXPECT_TRUE(!p.exact || *next == 32s) << next->count();
+}
+
+// An address of the /64 2001:db8:{a}:{b}::/64.
+std::string v6_in(unsigned a, unsigned b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", a, b);
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookFold,
+    testing::Values(
+        FoldCase{"v6_into_its_slash48", "2001:db8:5:1::7", "2001:db8:5:ffff::1", true, 200,
+                 [](unsigned n) { return v6_in(5, 0x100 + n); }},
+        FoldCase{"v6_slash48s_into_their_slash32", "2001:db8:5:1::7", "2001:db8:ffff:1::1", true, 400,
+                 [](unsigned n) { return v6_in(5 + n / 4, 0x10 + n % 4); }},
+        FoldCase{"v4_into_its_slash24", "192.0.2.7", "192.0.2.250", true, 100,
+                 [](unsigned n) { return "192.0.2." + std::to_string(10 + n); }},
+        FoldCase{"v4_slash24s_into_their_slash16", "198.51.7.7", "198.51.250.1", true, 400,
+                 [](unsigned n) { return "198.51." + std::to_string(n / 4) + "." + std::to_string(100 + n % 4); }},
+        // More folded keys than the records hold (4 per key of the
+        // book): the fullest prefix folds on, the topmost counts whole.
+        FoldCase{"v6_beyond_the_records_into_the_slash32", "2001:db8:5:1::7", "2001:db8:6:1::1", false, 2000,
+                 [](unsigned n) { return v6_in(5, 0x100 + n); }},
+        FoldCase{"v4_beyond_the_records_as_a_whole_slash16", "198.51.7.7", "198.52.0.1", false, 2048,
+                 [](unsigned n) { return "198.51." + std::to_string(n / 8) + "." + std::to_string(100 + n % 8); }}),
+    [](const auto& tc) { return tc.param.name; });
 
 TEST(Attempts, OneCheckPerAddressRunsAtATimeEvenWithCountingOff) {
     auth::Attempts book(60s, 3600s, 0);

@@ -61,6 +61,28 @@ protected:
             },
             boost::asio::use_future);
     }
+    // Another client's check on io, which holds a thread of the check queue
+    // until released.
+    std::future<bool> hold_the_check_thread(boost::asio::io_context& io, std::promise<void>& release) {
+        return boost::asio::co_spawn(io,
+                                     app_env.env.checks->run("203.0.113.1",
+                                                             [done = release.get_future().share()] {
+                                                                 done.wait();
+                                                                 return false;
+                                                             }),
+                                     boost::asio::use_future);
+    }
+    // Runs io until `answer` is ready; how many of `others` were answered by then.
+    static int answered_before(boost::asio::io_context& io, std::future<Response>& answer,
+                               std::vector<std::future<Response>>& others) {
+        while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+        }
+        int answered = 0;
+        for (auto& f : others) {
+            answered += f.wait_for(0s) == std::future_status::ready ? 1 : 0;
+        }
+        return answered;
+    }
     Response with_password(Request r, const std::string& password) {
         r.headers.add("Authorization", basic("admin", password));
         return send(std::move(r));
@@ -321,12 +343,12 @@ TEST_F(AuthLayer, ARequestForAForeignHostNameIsRefusedBeforeAnythingElse) {
 
 TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     // One password thread, which the test can keep busy.
-    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
     build();
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
     std::promise<void> release;
-    boost::asio::post(*app_env.env.auth_pool, [done = release.get_future().share()] { done.wait(); });
     boost::asio::io_context io;
+    auto busy = hold_the_check_thread(io, release);
     Request right = request("GET", "/ok");
     right.headers.add("Authorization", basic("admin", "s3cret-pass"));
     auto remembered = start(io, std::move(right));
@@ -344,7 +366,9 @@ TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     }
     ASSERT_EQ(checked.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(checked.get().status, 401u);
-    app_env.env.auth_pool->join();
+    io.run_for(1s);
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
+    app_env.env.checks->join();
 }
 
 TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
@@ -358,19 +382,91 @@ TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
     Request owner = request("GET", "/ok", "192.0.2.20");
     owner.headers.add("Authorization", basic("admin", "s3cret-pass"));
     auto answer = start(io, std::move(owner));
-    while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
-    }
+    const int answered = answered_before(io, answer, guesses);
     ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200u);
     // One guess at a time had the other password thread; the owner's check
     // ran beside the first, not behind the queue.
-    int answered = 0;
-    for (auto& g : guesses) {
-        answered += g.wait_for(0s) == std::future_status::ready ? 1 : 0;
-    }
     EXPECT_LE(answered, 2);
     io.run_for(30s);
-    app_env.env.auth_pool->join();
+    app_env.env.checks->join();
+}
+
+// Guesses spread over many /64s of one /48 take one turn between them: a
+// first check from another network waits for one of them, not for all.
+TEST_F(AuthLayer, GuessesFromManyNetworksOfOnePrefixHoldUpACheckFromElsewhereByOne) {
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
+    build();
+    boost::asio::io_context io;
+    std::promise<void> release;
+    auto busy = hold_the_check_thread(io, release);
+    std::vector<std::future<Response>> guesses;
+    for (int n = 0; n < 20; ++n) {
+        Request guess = request("GET", "/ok", "2001:db8:7:" + std::to_string(n + 1) + "::1");
+        guess.headers.add("Authorization", basic("admin", "guess-" + std::to_string(n)));
+        guesses.push_back(start(io, std::move(guess)));
+    }
+    io.run_for(200ms);  // every guess waits for the thread
+    Request owner = request("GET", "/ok", "2001:db8:9:1::1");
+    owner.headers.add("Authorization", basic("admin", "s3cret-pass"));
+    auto answer = start(io, std::move(owner));
+    io.run_for(100ms);
+    release.set_value();
+    const int answered = answered_before(io, answer, guesses);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+    EXPECT_LE(answered, 1);
+    io.run_for(30s);
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
+    app_env.env.checks->join();
+}
+
+// The pair the owner verified is remembered for the owner's client only: a
+// guesser elsewhere that is locked out gets the same 429 for the right
+// password as for a wrong one, while the owner's requests still pass.
+TEST_F(AuthLayer, ARememberedPairLetsOnlyItsOwnClientPastALockOut) {
+    const std::string owner = "2001:db8:1:1::10";
+    const std::string guesser = "2001:db8:2:2::66";
+    ASSERT_EQ(with_password(request("GET", "/ok", owner), "s3cret-pass").status, 200u);
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(with_password(request("GET", "/ok", guesser), "guess-" + std::to_string(n)).status, 401u) << n;
+    }
+    const auto wrong = with_password(request("GET", "/ok", guesser), "guess-5");
+    const auto right = with_password(request("GET", "/ok", guesser), "s3cret-pass");
+    EXPECT_EQ(right.status, 429u);
+    EXPECT_EQ(right.body, wrong.body);
+    EXPECT_EQ(*right.headers.find("Retry-After"), *wrong.headers.find("Retry-After"));
+    EXPECT_EQ(with_password(request("GET", "/ok", owner), "s3cret-pass").status, 200u);
+    // Once the wait is over the guesser's right password is checked like any.
+    app_env.clock.now += 1s;
+    EXPECT_EQ(with_password(request("GET", "/ok", guesser), "s3cret-pass").status, 200u);
+}
+
+// Malformed headers (no password work) from the other /64s of a guesser's /48
+// fill a small book, which folds them into the /48: the guesser's own wait
+// stays, and the owner elsewhere is let in.
+TEST_F(AuthLayer, AGuessersWaitOutlastsAFloodThatFoldsItsNetwork) {
+    app_env.env.attempts = std::make_shared<webui::auth::Attempts>(
+        60s, 3600s, 5, [this] { return app_env.clock.now; }, 64);
+    build();
+    const std::string guesser = "2001:db8:5:1::7";
+    for (int n = 0; n < 7; ++n) {
+        ASSERT_EQ(with_password(request("GET", "/ok", guesser), "guess-" + std::to_string(n)).status, 401u) << n;
+        if (n == 4 || n == 5) {  // the waits of 1 and 2 s sat out; 4 s now
+            app_env.clock.now += std::chrono::seconds(1 << (n - 4));
+        }
+    }
+    ASSERT_EQ(*with_password(request("GET", "/ok", guesser), "x").headers.find("Retry-After"), "4");
+    for (int n = 0; n < 100; ++n) {
+        Request flood = request("GET", "/ok", "2001:db8:5:" + std::to_string(100 + n) + "::1");
+        flood.headers.add("Authorization", "Basic !!!");
+        EXPECT_EQ(send(std::move(flood)).status, 401u) << n;
+    }
+    EXPECT_LE(app_env.env.attempts->size(), 64u);
+    const auto held = with_password(request("GET", "/ok", guesser), "s3cret-pass");
+    EXPECT_EQ(held.status, 429u);
+    EXPECT_EQ(*held.headers.find("Retry-After"), "4");
+    EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:6:1::1"), "s3cret-pass").status, 200u);
 }
 
 class CompatibilityApi : public AuthLayer {
@@ -427,8 +523,21 @@ TEST_F(CompatibilityApi, ALoginIsAcceptedRejectedOrBannedLikeABasicCheck) {
     EXPECT_TRUE(again.headers.contains("Set-Cookie"));
 }
 
+TEST_F(CompatibilityApi, ALockedOutClientsRightPasswordIsBannedWhileTheOwnersLoginPasses) {
+    const std::string owner = "192.0.2.10";
+    const std::string guesser = "198.51.100.20";
+    ASSERT_EQ(send(login_request("s3cret-pass", owner)).body, "Ok.");
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(send(login_request("guess-" + std::to_string(n), guesser)).body, "Fails.") << n;
+    }
+    const auto right = send(login_request("s3cret-pass", guesser));
+    EXPECT_EQ(right.status, 403u);
+    EXPECT_FALSE(right.headers.contains("Set-Cookie"));
+    EXPECT_EQ(send(login_request("s3cret-pass", owner)).body, "Ok.");
+}
+
 TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
-    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    app_env.env.checks = std::make_shared<webui::auth::CheckQueue>(1);
     build();
     // A check of the same address is under way (a Basic request, say).
     auto running = app_env.env.attempts->begin("192.0.2.10", "admin", [] {});
@@ -439,7 +548,7 @@ TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
     EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
     // The one password thread is free meanwhile.
     std::promise<void> ran;
-    boost::asio::post(*app_env.env.auth_pool, [&ran] { ran.set_value(); });
+    boost::asio::post(app_env.env.checks->pool(), [&ran] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
     std::get<webui::auth::Attempts::Try>(running).failed();
     io.restart();
@@ -448,7 +557,7 @@ TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
     ASSERT_EQ(login.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(login.get().body, "Ok.");
     // The pool's side of a job ends after its answer: let it, before io goes.
-    app_env.env.auth_pool->join();
+    app_env.env.checks->join();
 }
 
 TEST_F(AuthLayer, WithoutTheCompatibilityApiItsPathsWantBasic) {

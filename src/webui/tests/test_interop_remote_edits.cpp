@@ -24,6 +24,7 @@
 #include "support/quiet_service.hpp"
 #include "support/server_harness.hpp"
 #include "support/web_service.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace {
 
@@ -268,6 +269,22 @@ TEST_F(RemoteRoutes, TrackerRowsFollowTheSettingsThePauseAndTheLanguage) {
     w().session->resume(hash());
 }
 
+// A tracker that answers with a warning is working and says so in its record.
+TEST_F(RemoteRoutes, ATrackersWarningIsInItsRecord) {
+    w().tracker.set_warning("please update your client");
+    w().session->reannounce(hash());
+    const std::string shown = R"({"kind":"tracker","label":)" + json_text(w().tracker.url()) +
+                              R"(,"status":"Working, with a warning: please update your client",)";
+    EXPECT_TRUE(
+        bt::wait_until([&] { return w().get(torrent("/trackers")).body.find(shown) != std::string::npos; }, 30s))
+        << w().get(torrent("/trackers")).body;
+    w().tracker.set_warning("");
+    w().session->reannounce(hash());
+    EXPECT_TRUE(bt::wait_until(
+        [&] { return w().get(torrent("/trackers")).body.find(R"(,"status":"Working",)") != std::string::npos; }, 30s))
+        << w().get(torrent("/trackers")).body;
+}
+
 TEST_F(RemoteRoutes, TrackerEditsAnswerAsTheyChangeTheStoredList) {
     const std::string unknown = "/api/torrents/" + std::string(k_unknown);
     const std::string unusable = "not a usable tracker URL for that torrent";
@@ -347,13 +364,12 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     EXPECT_EQ(name(), "Films");
     EXPECT_TRUE(fs::is_regular_file(w().downloads() / "Films" / "sub" / "b.bin"));
     EXPECT_FALSE(fs::exists(w().downloads() / "pack"));
-    const auto waiting_name = w().session->torrent(std::string(k_waiting))->name;
     run({
-        // A folder rename that cannot be done refuses the name too.
-        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 409,
-         "this torrent has no folder of its own to rename"},
+        // A folder rename that cannot be done says why; the name is stored all the same.
+        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 200,
+         R"({"folder_error":"this torrent has no folder of its own to rename"})"},
     });
-    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, waiting_name);
+    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
     run({
         {"POST", waiting + "/rename", R"({"name":"kept"})", 200, R"({"folder_error":null})"},
         {"POST", torrent("/rename"), R"({"name":"   "})", 200, R"({"folder_error":null})"},
@@ -366,9 +382,10 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
 }
 
-// A folder name another folder already has refuses the whole rename: the
-// torrent keeps its name and its folder, and the other folder is untouched.
-TEST_F(RemoteRoutes, RenameToATakenFolderNameChangesNothing) {
+// A folder name another folder already has: the folders stay as they were, the
+// torrent takes the name and the reply says why; sending the old name back
+// without the folder (the page's "go back") restores it.
+TEST_F(RemoteRoutes, RenameToATakenFolderNameStoresTheNameAndSaysWhy) {
     const auto name = [&] { return w().session->torrent(hash())->name; };
     const auto before = name();
     const auto own_folder = w().session->own_folder(hash());
@@ -376,10 +393,16 @@ TEST_F(RemoteRoutes, RenameToATakenFolderNameChangesNothing) {
     const fs::path own = *own_folder;
     const fs::path taken = w().downloads() / "Taken";
     fs::create_directories(taken);
-    run({{"POST", torrent("/rename"), R"({"name":"Taken","folder":true})", 409, taken.string() + " already exists"}});
-    EXPECT_EQ(name(), before);
+    run({{"POST", torrent("/rename"), R"({"name":"Taken","folder":true})", 200,
+          "{\"folder_error\":" + json_text(taken.string() + " already exists") + "}"}});
+    EXPECT_EQ(name(), "Taken");
     EXPECT_TRUE(fs::is_directory(own));
     EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_EQ(w().session->own_folder(hash()), own_folder);
+    run({{"POST", torrent("/rename"), "{\"name\":" + json_text(before) + ",\"folder\":false}", 200,
+          R"({"folder_error":null})"}});
+    EXPECT_EQ(name(), before);
+    EXPECT_TRUE(fs::is_directory(own));
     fs::remove(taken);
 }
 
@@ -507,6 +530,51 @@ TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
     core::settings::locale_name.set(*w().service.config, "en-US");
     core::settings::libtorrent::proxy_password.set(*w().service.config, "");
     core::settings::libtorrent::proxy_type.set(*w().service.config, 1);
+}
+
+// The apply route builds no new engine (which would drop every peer) for what
+// the running one takes: a display setting, or the rate limits, which reach it
+// within a second.
+TEST_F(RemoteRoutes, TheApplyRouteKeepsTheEngineForWhatItTakesLive) {
+    const auto applied = [](const swarmkeep::log::Capture& capture) {
+        return bt::wait_until(
+            [&] {
+                return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones") ||
+                       capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings");
+            },
+            30s);
+    };
+    {
+        // What earlier tests stored since their last apply, or still apply, goes
+        // first: the second apply finds nothing left to build an engine for.
+        const swarmkeep::log::Capture capture;
+        run({{"POST", "/api/settings/apply", "", 200, R"({"applied":true})"},
+             {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+        ASSERT_TRUE(bt::wait_until(
+            [&] { return capture.contains(swarmkeep::log::Level::debug, "the engine uses none of the changed ones"); },
+            60s));
+    }
+    {
+        const swarmkeep::log::Capture capture;
+        run({{"POST", "/api/settings", R"({"name":"speed-in-title","value":"true"})", 200,
+              R"({"name":"speed-in-title","value":"true"})"},
+             {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+        ASSERT_TRUE(applied(capture));
+        EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    }
+    const swarmkeep::log::Capture capture;
+    run({{"POST", "/api/settings", R"({"name":"limit-download","value":"true"})", 200,
+          R"({"name":"limit-download","value":"true"})"},
+         {"POST", "/api/settings", R"({"name":"download-rate-limit","value":"512"})", 200,
+          R"({"name":"download-rate-limit","value":"512"})"},
+         {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"}});
+    ASSERT_TRUE(applied(capture));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings"));
+    EXPECT_TRUE(bt::wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::info, "rate limits now 524288 B/s down"); }, 10s));
+    // Back to what the other tests expect.
+    core::settings::libtorrent::enable_download_rate_limit.set(*w().service.config, false);
+    core::settings::ui::speed_in_title.set(*w().service.config, false);
 }
 
 TEST_F(RemoteRoutes, ASettingTheDatabaseDoesNotTakeIsAnErrorAndKeepsTheOldValue) {

@@ -10,6 +10,7 @@
 #include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/qbt/qbt.hpp"
 #include "webui/qbt/qbt_api.hpp"
 #include "webui/qbt/qbt_params.hpp"
@@ -542,6 +543,28 @@ TEST_F(QbtApi, ATorrentWithoutDataIsNeverListedCompleteWhileItIsChecked) {
     EXPECT_EQ(s.post("/torrents/delete", {{"hashes", made.info_hash}, {"deleteFiles", "true"}}).status, 200);
 }
 
+// A client that tries an add again (its first try's answer was lost, or a crash
+// left the torrent without what the form asked for) gets everything the form
+// asks for on the torrent that is there: its category as well as its tags and
+// share limits.
+TEST_F(QbtApi, AnAddOfATorrentThatIsThereAlreadyGivesItTheFormsCategoryTagsAndLimits) {
+    QbtServer& s = api();
+    const auto t = add_paused("Retried", {{"retried.bin", 30000}}, 21);
+    const auto again = s.upload("/torrents/add",
+                                {{"paused", "true"},
+                                 {"savepath", data().string()},
+                                 {"category", "Retry-cat"},
+                                 {"tags", "retry-tag"},
+                                 {"ratioLimit", "1.25"}},
+                                {{"torrents", "Retried.torrent", t.bytes}});
+    EXPECT_EQ(again.body, "Ok.");
+    const auto row = parse(s.get("/torrents/info", {{"hashes", t.info_hash}})).items.at(0);
+    EXPECT_EQ(row.find("category")->text, "Retry-cat");
+    EXPECT_EQ(row.find("tags")->text, "retry-tag");
+    EXPECT_EQ(row.find("ratio_limit")->d, 1.25);
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", t.info_hash}, {"deleteFiles", "true"}}).status, 200);
+}
+
 // A move that would land on a file already there is answered as refused, and
 // no torrent of the selection moves.
 TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
@@ -574,17 +597,28 @@ TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
     }
 }
 
+// A compatibility action, its form and the answer it must get.
+struct ActionCase {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string body;
+};
+
+void expect_answers(QbtServer& s, const std::vector<ActionCase>& cases) {
+    for (const auto& c : cases) {
+        const auto a = s.post(c.action, c.fields);
+        const std::string form = webui_test::form(c.fields).substr(0, 200);
+        EXPECT_EQ(a.status, c.status) << c.action << " " << form << ": " << a.body;
+        EXPECT_EQ(a.body, c.body) << c.action << " " << form;
+    }
+}
+
 TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     QbtServer& s = api();
     const auto t = add_paused("Gamma", {{"a/one.bin", 20000}, {"two.bin", 5000}}, 7);
     const std::string h = t.info_hash;
-    struct Case {
-        std::string action;
-        std::vector<std::pair<std::string, std::string>> fields;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ActionCase> cases = {
         {"/torrents/setLocation", {{"hashes", h}, {"location", "  "}}, 400, "Save path cannot be empty"},
         {"/torrents/setLocation", {{"hashes", h}, {"location", "relative/dir"}}, 400, "Save path must be absolute"},
         {"/torrents/setLocation",
@@ -649,11 +683,7 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         {"/torrents/addTags", {{"hashes", h}, {"tags", "t1,t3"}}, 200, ""},
         {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}, 200, ""},
     };
-    for (const auto& c : cases) {
-        const auto a = s.post(c.action, c.fields);
-        EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields) << ": " << a.body;
-        EXPECT_EQ(a.body, c.body) << c.action << " " << webui_test::form(c.fields);
-    }
+    expect_answers(s, cases);
     const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(row.find("ratio_limit")->d, 1.5);
     EXPECT_EQ(row.find("max_ratio")->d, 1.5);
@@ -735,6 +765,53 @@ std::int64_t whole(const json::Value* v) {
 
 // "Ok." comes once the torrents are stored with their tags and own share
 // limits, so the list read right after the answer shows all of them.
+// Values that name no folder the client has, or that no setting can hold, are
+// refused with a clear answer, and nothing is stored.
+TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
+    QbtServer& s = api();
+    const auto t = add_paused("Delta", {{"d.bin", 3000}}, 11);
+    const std::string h = t.info_hash;
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "2"}, {"seedingTimeLimit", "30"}}).status,
+        200);
+    ASSERT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "1"}}).status, 200);
+    const std::string latin1 = data().string() + "/caf\xe9";  // "café" in Latin-1
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, '7');
+    const std::vector<ActionCase> cases = {
+        {"/torrents/add", {{"urls", magnet}, {"savepath", latin1}}, 400, "Save path must be valid UTF-8"},
+        {"/torrents/setLocation", {{"hashes", h}, {"location", latin1}}, 400, "Save path must be valid UTF-8"},
+        {"/torrents/createCategory",
+         {{"category", "Latin"}, {"savePath", latin1}},
+         400,
+         "Save path must be valid UTF-8"},
+        {"/torrents/pause",
+         {{"hashes", std::string(webui::k_body_limit, 'a')}},
+         413,
+         "Request body is larger than 8388608 bytes"},
+    };
+    expect_answers(s, cases);
+    const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(row.find("ratio_limit")->d, 2.0);
+    EXPECT_EQ(row.find("seeding_time_limit")->u, 30U);
+    EXPECT_EQ(row.find("save_path")->text, data().string());
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
+    EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Latin"));
+    EXPECT_FALSE(s.service.session()->contains(std::string(40, '7')));
+    // Values with a meaning of their own in qBittorrent's API are taken as it
+    // gives them: a ratio of -2 or less or a time below -1 is the global limit,
+    // only "1" turns the alternative speeds on, and preferences are never read.
+    EXPECT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-5"}, {"seedingTimeLimit", "-3"}}).status,
+        200);
+    const auto global = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(global.find("ratio_limit")->d, -2.0);
+    EXPECT_EQ(whole(global.find("seeding_time_limit")), -2);
+    EXPECT_EQ(s.post("/app/setPreferences", {{"json", "{bad"}}).status, 200);
+    EXPECT_EQ(s.post("/transfer/setSpeedLimitsMode", {{"mode", "7"}}).status, 200);
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
+}
+
 TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
     QbtServer& s = api();
     struct Case {
@@ -777,6 +854,104 @@ TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
     ASSERT_EQ(rows.items.size(), 1U);
     EXPECT_EQ(rows.items.front().find("tags")->text, "waiting");
     EXPECT_EQ(whole(rows.items.front().find("seeding_time_limit")), 30);
+}
+
+// Renames that would name no folder, or store a name with a NUL, are refused
+// in both APIs and change nothing; a display name may hold any other text.
+TEST_F(QbtApi, RenamesToNoNameOrANulAreRefusedInBothApis) {
+    QbtServer& s = api();
+    const auto t = add_paused("Kappa", {{"k/one.bin", 3000}, {"two.bin", 1000}}, 13);
+    const std::string h = t.info_hash;
+    const std::string nul("a\0b", 3);
+    struct Case {
+        std::string name;
+        std::string path;  // the compatibility action, or "remote" for POST /api/torrents/{hash}/rename
+        std::vector<std::pair<std::string, std::string>> fields;  // or the remote body's name and folder
+        int status;
+        std::string body;
+    };
+    const std::string no_path = "a folder name cannot contain a path";
+    const std::vector<Case> cases = {
+        {"compat_empty", "/torrents/rename", {{"hash", h}, {"name", ""}}, 409, "Incorrect torrent name"},
+        {"compat_nul", "/torrents/rename", {{"hash", h}, {"name", nul}}, 409, "Incorrect torrent name"},
+        {"compat_folder_empty",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", "/"}},
+         409,
+         " is not a folder name"},
+        {"compat_folder_nul",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", nul}},
+         409,
+         " is not a folder name"},
+        {"compat_folder_climbing",
+         "/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Kappa"}, {"newPath", "../x"}},
+         409,
+         "../x is not a folder name"},
+        {"remote_folder_empty", "remote", {{"name", ""}, {"folder", "true"}}, 400, no_path},
+        {"remote_folder_nul", "remote", {{"name", nul}, {"folder", "true"}}, 400, no_path},
+        {"remote_folder_climbing", "remote", {{"name", "../x"}, {"folder", "true"}}, 400, no_path},
+        {"remote_name_nul",
+         "remote",
+         {{"name", nul}, {"folder", "false"}},
+         400,
+         "a name cannot contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        if (c.path == "remote") {
+            const std::string body = R"({"name":)" + swarmkeep::base::json_quoted(c.fields.at(0).second) +
+                                     R"(,"folder":)" + c.fields.at(1).second + "}";
+            a = webui_test::http(
+                s.port(), "POST", "/api/torrents/" + h + "/rename",
+                {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}},
+                body);
+        } else {
+            a = s.post(c.path, c.fields);
+        }
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        // The folder renames' refusals are the service's, which name the text.
+        EXPECT_TRUE(a.body.ends_with(c.body)) << c.name << ": " << a.body;
+    }
+    const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(row.find("name")->text, "Kappa");
+    EXPECT_TRUE(fs::is_directory(data() / "Kappa" / "k"));
+    // Any other text is a display name, slashes included.
+    EXPECT_EQ(s.post("/torrents/rename", {{"hash", h}, {"name", "../x"}}).status, 200);
+    EXPECT_EQ(parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0).find("name")->text, "../x");
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
+}
+
+// A magnet link still waiting for its metadata lists the trackers it names,
+// in both APIs.
+TEST_F(QbtApi, AMagnetWaitingForItsMetadataListsItsTrackers) {
+    QbtServer& s = api();
+    const std::string hash(40, '6');
+    const std::string tracker = "http://127.0.0.1:1/announce";
+    ASSERT_EQ(s.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + hash + "&tr=" + tracker +
+                                                    "&tr=udp%3A%2F%2F127.0.0.1%3A2&tr=" + tracker},
+                                       {"paused", "true"}})
+                  .body,
+              "Ok.");
+    const auto listed = parse(s.get("/torrents/trackers", {{"hash", hash}}));
+    std::vector<std::string> urls;
+    for (const auto& row : listed.items) {
+        if (const auto* tier = row.find("tier"); tier != nullptr && tier->kind == json::Value::Kind::number) {
+            urls.push_back(row.find("url")->text);
+        }
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{tracker, "udp://127.0.0.1:2"}));
+    EXPECT_EQ(parse(s.get("/torrents/info", {{"hashes", hash}})).items.at(0).find("trackers_count")->u, 2U);
+    const auto rows = webui_test::http(s.port(), "GET", "/api/torrents/" + hash + "/trackers",
+                                       {{"Authorization", webui_test::basic("admin", "s3cret-pass")}});
+    ASSERT_EQ(rows.status, 200);
+    // Added stopped: not being asked.
+    for (const std::string& url : {tracker, std::string("udp://127.0.0.1:2")}) {
+        EXPECT_NE(rows.body.find(R"({"kind":"tracker","label":")" + url + R"(","status":"Paused")"), std::string::npos)
+            << rows.body;
+    }
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", hash}}).status, 200);
 }
 
 TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {

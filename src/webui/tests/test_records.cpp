@@ -282,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Checks, FolderName) {
     EXPECT_EQ(webui::check_folder_name("a/b", false), std::nullopt);
+    EXPECT_EQ(webui::check_folder_name("", false), std::nullopt);
+    EXPECT_EQ(webui::check_folder_name(std::string("a\0b", 3), false), "a name cannot contain a NUL character");
     EXPECT_EQ(webui::check_folder_name("  Season 1 ", true), std::nullopt);
     for (const std::string& bad :
          std::vector<std::string>{"a/b", "a\\b", "", "   ", ".", "..", "C:", std::string("a\0b", 3)}) {

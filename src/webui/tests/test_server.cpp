@@ -240,6 +240,65 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     EXPECT_EQ(a->body, "read 8388608");
 }
 
+// How a request body is framed: chunks are read strictly, so a broken one is
+// answered at once (within a bound far below the body time-out) instead of
+// waited on, and a coding the server cannot undo is refused rather than read
+// as plain chunks.
+struct FramingCase {
+    std::string name;
+    std::string framing;  // the head's Transfer-Encoding lines
+    std::string body;
+    int status;
+    std::string answer;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, IsReadOrRefusedAtOnce) {
+    const auto& p = GetParam();
+    TestServer server(inputs());
+    Client c(server.port());
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\n" + p.framing + "\r\n" + p.body));
+    const auto a = c.answer(3s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, p.status);
+    EXPECT_EQ(a->body, p.answer);
+    if (p.status != 200) {
+        EXPECT_TRUE(c.closed_within(3s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    testing::Values(FramingCase{"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 200, "read 5"},
+                    FramingCase{"in_pieces_with_extension_and_trailer", "Transfer-Encoding: Chunked\r\n",
+                                "2;note=x\r\n[1\r\nA\r\n,2,3,4,5,6\r\n1 ; a\r\n]\r\n0\r\nX-Sum: 13\r\n\r\n", 200,
+                                "read 13"},
+                    FramingCase{"a_blank_after_the_size_without_an_extension", "Transfer-Encoding: chunked\r\n",
+                                "5 \r\n[1,2]\r\n0\r\n\r\n", 400, "malformed chunked body"},
+                    FramingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                501, "transfer codings other than chunked are not supported"},
+                    FramingCase{"gzip_in_a_header_of_its_own",
+                                "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                501, "transfer codings other than chunked are not supported"},
+                    FramingCase{"chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n",
+                                400, "bad request"},
+                    FramingCase{"bare_lf_after_the_size", "Transfer-Encoding: chunked\r\n", "5\n[1,2]\r\n0\r\n\r\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lf_after_the_data", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\n0\r\n\r\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lfs_ending_the_body", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\n\n",
+                                400, "malformed chunked body"},
+                    FramingCase{"bare_lf_in_a_trailer", "Transfer-Encoding: chunked\r\n", "0\r\nX-Sum: 1\n\r\n", 400,
+                                "malformed chunked body"},
+                    FramingCase{"size_not_hexadecimal", "Transfer-Encoding: chunked\r\n", "5g\r\n[1,2]\r\n0\r\n\r\n",
+                                400, "malformed chunked body"}),
+    [](const auto& tc) { return tc.param.name; });
+
 TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
     TestServer server(inputs());
     Client c(server.port());
@@ -282,15 +341,22 @@ TEST(Serve, FiftyParallelGuessesBookExactlyTheLimit) {
     EXPECT_TRUE(right->status == 200 || (right->status == 429 && right->header("Retry-After") == "1")) << right->head;
 }
 
-TEST(Serve, AFloodOfSlowLoginsStarvesNeitherWorkerNorOtherRequests) {
-    // A deliberately costly stored hash, so that each check takes a while.
+// The credentials of "admin" with the password "pw" under a deliberately costly
+// hash (64 MiB and that many passes), so that each check takes a while.
+std::shared_ptr<webui::auth::Credentials> costly_credentials(std::uint32_t passes) {
     const std::string salt = "0123456789abcdef";
-    std::string costly(argon2_encodedlen(10, 65536, 1, salt.size(), 32, Argon2_id), '\0');
-    ASSERT_EQ(argon2id_hash_encoded(10, 65536, 1, "pw", 2, salt.data(), salt.size(), 32, costly.data(), costly.size()),
-              ARGON2_OK);
+    std::string costly(argon2_encodedlen(passes, 65536, 1, salt.size(), 32, Argon2_id), '\0');
+    if (argon2id_hash_encoded(passes, 65536, 1, "pw", 2, salt.data(), salt.size(), 32, costly.data(), costly.size()) !=
+        ARGON2_OK) {
+        throw std::runtime_error("cannot make the costly hash");
+    }
     costly.resize(costly.find('\0'));
+    return std::make_shared<webui::auth::Credentials>("admin", costly);
+}
+
+TEST(Serve, AFloodOfSlowLoginsStarvesNeitherWorkerNorOtherRequests) {
     auto in = inputs();
-    in.credentials = std::make_shared<webui::auth::Credentials>("admin", costly);
+    in.credentials = costly_credentials(10);
     in.settings.auth_max_failures = 0;
     TestServer server(in);
     std::atomic<int> logins_done{0};
@@ -486,6 +552,77 @@ TEST(ClientShare, ConnectionsHoldingTheLoginPathLeaveAnotherClientAnswered) {
     EXPECT_EQ(a->body, "ok");
 }
 
+// A server full of connections that have not logged in, whatever they are
+// doing, makes room for a newcomer: each of these keeps its connection far
+// longer than the newcomer waits.
+struct FillCase {
+    std::string name;
+    std::string request;  // sent after a first refusal on the connection
+    bool answered;        // whether the server answers it before it lingers
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
+
+class FullServer : public testing::TestWithParam<FillCase> {};
+
+TEST_P(FullServer, StillAnswersANewClientsRightRequest) {
+    auto in = compat_inputs();
+    // A check takes seconds, far longer than the newcomer waits.
+    in.credentials = costly_credentials(30);
+    in.settings.auth_max_failures = 0;  // every guess is checked
+    webui::ServerTuning tuning;
+    tuning.workers = 1;
+    tuning.connections_per_worker = 8;
+    tuning.loopback_is_one_client = false;  // so that each source address is a client of its own
+    tuning.auth_threads = 1;
+    tuning.request_timeout = 60s;
+    tuning.disconnect_timeout = 60s;
+    tuning.refused_keep_alive = 60s;
+    TestServer server(in, tuning);
+    std::string sid;
+    {
+        Client owner(server.port(), "127.0.0.1", "127.0.0.20");
+        ASSERT_TRUE(owner.send(login_head("POST", "Content-Length: 26") + "username=admin&password=pw"));
+        const auto a = owner.answer(60s);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->body, "Ok.");
+        const auto cookie = a->header("Set-Cookie");
+        ASSERT_TRUE(cookie);
+        sid = cookie->substr(0, cookie->find(';'));
+    }
+    std::vector<std::unique_ptr<Client>> fill;
+    for (int n = 0; n < 8; ++n) {
+        fill.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", ("127.0.1." + std::to_string(n)).c_str()));
+        // Answered: the server holds the connection.
+        ASSERT_TRUE(fill.back()->send(get("/t/ok", "")));
+        ASSERT_TRUE(fill.back()->answer()) << n;
+    }
+    for (auto& c : fill) {
+        ASSERT_TRUE(c->send(GetParam().request));
+        if (GetParam().answered) {
+            ASSERT_TRUE(c->answer());
+        }
+    }
+    Client newcomer(server.port(), "127.0.0.1", "127.0.0.30");
+    ASSERT_TRUE(newcomer.send("GET /api/v2/none HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + sid + "\r\n\r\n"));
+    const auto a = newcomer.answer(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);  // past the authentication layer, which knows the session
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullServer,
+                         testing::Values(
+                             // The server drains the body it refused before it closes.
+                             FillCase{"lingering_after_a_refusal",
+                                      "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 8000000\r\n\r\n{\"a\":",
+                                      true},
+                             FillCase{"sending_a_login_body_slowly",
+                                      login_head("POST", "Content-Length: 100") + "username=ad", false},
+                             // One check runs at a time; the others wait for their turn.
+                             FillCase{"waiting_for_a_password_check", get("/t/ok", "wrong-guess"), false}),
+                         [](const auto& tc) { return tc.param.name; });
+
 // A 405 to a stranger is a refusal like a 401: its connection does not keep
 // the 30-second keep-alive.
 TEST(Serve, AnAnswerToAnUnauthenticatedRequestKeepsTheConnectionOnlyBriefly) {
@@ -501,27 +638,46 @@ TEST(Serve, AnAnswerToAnUnauthenticatedRequestKeepsTheConnectionOnlyBriefly) {
     EXPECT_TRUE(c.closed_within(5s));
 }
 
+// All loopback addresses are one client: at its share, a newcomer from one of
+// them closes the oldest waiting connection of another.
 TEST(ClientShare, EveryLoopbackAddressIsOneClient) {
     webui::ServerTuning tuning;
     tuning.connections_per_client = 2;
     TestServer server(inputs(), tuning);
     Client a(server.port(), "127.0.0.1", "127.0.0.2");
     Client b(server.port(), "127.0.0.1");
-    ASSERT_TRUE(a.send(get("/t/ok")) && b.send(get("/t/ok")));
-    ASSERT_TRUE(a.answer() && b.answer());
+    ASSERT_TRUE(a.send("GET /t/ok HTTP/1.1\r\n") && b.send("GET /t/ok HTTP/1.1\r\n"));
     Client third(server.port(), "127.0.0.1", "127.0.0.3");
-    EXPECT_TRUE(third.closed_within(2s));  // at once, not at the request time-out
-    EXPECT_EQ(third.pending(), "");
-    b.close();
-    // The share is given back when a connection ends.
-    std::optional<webui_test::Answer> served;
-    for (int n = 0; n < 50 && !served; ++n) {
-        Client again(server.port(), "127.0.0.1", "127.0.0.4");
-        again.send(get("/t/ok"));
-        served = again.answer(1s);
-    }
+    ASSERT_TRUE(third.send(get("/t/ok")));
+    const auto served = third.answer(2s);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, "ok");
+    // At once, not at the request time-out.
+    const bool a_closed = a.closed_within(2s);
+    const bool b_closed = b.closed_within(a_closed ? 500ms : 2s);
+    EXPECT_NE(a_closed, b_closed);
+}
+
+// The share bounds connections that have not logged in: a user's many tools
+// that all send credentials keep every connection.
+TEST(ClientShare, ConnectionsThatAuthenticatedAreNotCutAtTheShare) {
+    webui::ServerTuning tuning;
+    tuning.connections_per_client = 4;
+    TestServer server(inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> pollers;
+    for (int n = 0; n < 12; ++n) {
+        pollers.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(pollers.back()->send(get("/t/ok"))) << n;
+        const auto a = pollers.back()->answer();
+        ASSERT_TRUE(a) << n;
+        EXPECT_EQ(a->body, "ok") << n;
+    }
+    for (std::size_t n = 0; n < pollers.size(); ++n) {
+        ASSERT_TRUE(pollers[n]->send(get("/t/ok"))) << n;
+        const auto a = pollers[n]->answer();
+        ASSERT_TRUE(a) << n;
+        EXPECT_EQ(a->body, "ok") << n;
+    }
 }
 
 struct LoginBodyCase {

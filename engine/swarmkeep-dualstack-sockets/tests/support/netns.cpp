@@ -69,7 +69,10 @@ std::string unavailable_reason() {
 
 Namespace::Namespace() {
     static std::atomic<int> counter{0};
-    m_name = "fwsk-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    // Several runs on one machine tell their namespaces apart by a prefix of their own.
+    const char* prefix = std::getenv("FW_NETNS_PREFIX");
+    m_name = std::string(prefix != nullptr && *prefix != '\0' ? prefix : "fwsk-") + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1));
     const std::string ip_path = find_ip();
     m_ok = !ip_path.empty() && run_program({ip_path, "netns", "add", m_name}) == 0;
 }

@@ -1,6 +1,6 @@
 // Network namespaces made by a test, for traffic that must not leave the test: the
-// namespace gets a unique name, is deleted when the object goes, and runs test bodies
-// in a child process that has entered it.
+// namespace gets a unique name (after FW_NETNS_PREFIX when that is set), is deleted
+// when the object goes, and runs test bodies in a child process that has entered it.
 #pragma once
 
 #include <chrono>

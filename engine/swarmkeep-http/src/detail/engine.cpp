@@ -239,6 +239,13 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     if (ok && t->headers != nullptr) {
         ok = set(easy, CURLOPT_HTTPHEADER, t->headers);
     }
+    if (ok && o.local_address) {
+        // "host!" takes the text as an address, never as an interface name.
+        const std::string local = "host!" + *o.local_address;
+        const bool v6 = o.local_address->find(':') != std::string::npos;
+        ok = set(easy, CURLOPT_INTERFACE, local.c_str()) &&
+             set(easy, CURLOPT_IPRESOLVE, v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+    }
     if (ok && o.trusted_certificates) {
         ok = set(easy, CURLOPT_CAINFO, o.trusted_certificates->c_str()) && set(easy, CURLOPT_CAPATH, nullptr);
     }

@@ -38,10 +38,13 @@ struct TorrentProgress {
     enum class State : std::uint8_t { initializing = 0, live = 2, paused = 3, error = 4 };
     State state = State::initializing;
     std::optional<std::string> error;
-    // The selected files' bytes (the whole torrent while it initializes or failed).
+    // In the error state: the error is a full disk (no space, or over quota).
+    bool out_of_space = false;
+    // The selected files' bytes (the whole torrent while it initializes, or failed
+    // before it ran).
     std::uint64_t total_bytes = 0;
     // Verified bytes of those; while initializing, what the check has found so far
-    // (never the bytes it has merely read).
+    // (never the bytes it has merely read); failed while it ran, what it had verified.
     std::uint64_t progress_bytes = 0;
     // This live period's upload; 0 when not live.
     std::uint64_t uploaded_bytes = 0;

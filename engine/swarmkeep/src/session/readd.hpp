@@ -17,13 +17,21 @@ namespace swarmkeep::session {
 
 class SessionImpl;
 
-// Step 1: deletes the torrent keeping its files (errors: snapshot, remove).
+// Step 1: records the re-add as planned, then takes the torrent out keeping its
+// files (errors: snapshot; remove, also when the record cannot be written).
 boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(SessionImpl& session,
-                                                                     std::shared_ptr<ManagedTorrent> handle);
-// Step 2: adds it back under its old id (error: add).
+                                                                     std::shared_ptr<ManagedTorrent> handle,
+                                                                     const ReaddRequest& planned);
+// Step 2: adds it back under its old id, then removes the re-add's record (error:
+// add; the record then stays, for the next start to put the torrent back).
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(SessionImpl& session,
                                                                                             TakenOut taken,
                                                                                             ReaddRequest request);
+// The same from a source and parameters the caller prepared (its id is set here).
+boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(SessionImpl& session,
+                                                                                            TakenOut taken,
+                                                                                            AddSource source,
+                                                                                            AddParams params);
 
 // Both steps. Runs on the session's executor. The torrent's files are never touched.
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> readd_torrent(

@@ -29,6 +29,7 @@
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/tracker/udp_client.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -240,6 +241,13 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         parts.announce_port = listeners->announce_port;
         parts.listeners = std::move(*listeners);
     }
+    // A session that listens on one address keeps every socket of its own there and
+    // leaves from it: trackers record where it listens, peers see it, and no other
+    // interface is used.
+    std::optional<ds::IpAddr> local_ip;
+    if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
+        local_ip = parts.listen_addr->ip();
+    }
 
     // 5. DHT.
     if (options.dht) {
@@ -247,10 +255,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.bootstrap_addrs = options.dht->bootstrap_addrs;
         config.port = options.dht->port;
         config.ipv4_only = options.ipv4_only;
-        // A session that listens on one address keeps its DHT socket there too.
-        if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
-            config.listen_ip = parts.listen_addr->ip();
-        }
+        config.listen_ip = local_ip;
         config.cancellation_token = parts.token.child();
         config.bind_device = parts.bind_device;
         if (options.dht->persistence) {
@@ -330,6 +335,9 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
             client_options.proxy_url = options.proxy_hostnames ? with_proxy_hostnames(*options.connect->proxy_url)
                                                                : *options.connect->proxy_url;
         }
+        if (local_ip) {
+            client_options.local_address = local_ip->to_string();
+        }
         auto client = swarmkeep_http::HttpClient::create(executor, std::move(client_options));
         if (!client) {
             co_return base::fail(
@@ -350,6 +358,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.outgoing_transform = options.outgoing_stream_transform;
         config.enable_tcp = !options.connect || options.connect->enable_tcp;
         config.ipv4_only = options.ipv4_only;
+        config.local_ip = local_ip;
         auto connector = stream_connect::StreamConnector::create(std::move(config));
         if (!connector) {
             co_return base::fail(context("error creating stream connector", std::move(connector.error())));
@@ -381,7 +390,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
 
     // 15. UDP tracker client.
     {
-        auto client = swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient::bind(executor, device, parts.token);
+        auto client = swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient::bind(executor, device, parts.token,
+                                                                                         nullptr, local_ip);
         if (!client) {
             co_return base::fail(context("error creating UDP tracker client", std::move(client.error())));
         }
@@ -390,7 +400,7 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
 
     // 16. Local service discovery.
     if (!options.disable_lsd) {
-        auto lsd = start_local_discovery(executor, parts.token, device);
+        auto lsd = start_local_discovery(executor, parts.token, device, local_ip);
         if (!lsd) {
             log::warn(k_target, "error starting local service discovery: {}", lsd.error().chain());
         } else {
@@ -399,6 +409,10 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     }
 
     // 17-18. The record and its listener tasks.
+    std::function<fs::path(const InterruptedReadd&)> parts_finish_readd;
+    if (options.persistence) {
+        parts_finish_readd = options.persistence->finish_readd;
+    }
     parts.options = std::move(options);
     std::optional<listen::ListenResult> listeners = std::move(parts.listeners);
     auto session = std::shared_ptr<SessionImpl>(new SessionImpl(std::move(parts)));
@@ -419,6 +433,9 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     // 19. Restore.
     if (session->m_persistence) {
         log::info(k_target, "will use {} for session persistence", session->m_persistence->description());
+        // What a crash left half done is finished first, so that the restore
+        // brings every torrent back as its last operation left it.
+        co_await session->finish_interrupted(parts_finish_readd);
         auto restored = co_await session->restore();
         if (!restored) {
             co_return std::unexpected(std::move(restored.error()));

@@ -8,6 +8,7 @@
 #include "session/incoming_check.hpp"
 #include "session/readd.hpp"
 #include "session/session_impl.hpp"
+#include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/dht/dht.hpp"
 #include "swarmkeep/tracker/records.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -100,14 +101,27 @@ asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::readd_torrent
     co_return wrap(co_await session::readd_torrent(*impl, torrent.managed(), std::move(request)));
 }
 
-asio::awaitable<std::expected<TakenOut, ReaddError>> Session::take_out(TorrentHandle torrent) {
+asio::awaitable<std::expected<TakenOut, ReaddError>> Session::take_out(TorrentHandle torrent, ReaddRequest planned) {
     auto impl = m_impl;
-    co_return co_await session::take_out(*impl, torrent.managed());
+    co_return co_await session::take_out(*impl, torrent.managed(), planned);
 }
 
 asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(TakenOut taken, ReaddRequest request) {
     auto impl = m_impl;
     co_return wrap(co_await session::put_back(*impl, std::move(taken), std::move(request)));
+}
+
+asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(TakenOut taken, AddSource source,
+                                                                            AddParams params) {
+    auto impl = m_impl;
+    co_return wrap(co_await session::put_back(*impl, std::move(taken), std::move(source), std::move(params)));
+}
+
+std::vector<swarmkeep_bencode::Id20> Session::removed_at_start() const { return m_impl->removed_at_start(); }
+
+std::optional<std::chrono::sys_seconds> Session::stored_since(const swarmkeep_bencode::Id20& info_hash) const {
+    const auto& store = m_impl->persistence();
+    return store ? store->stored_since(info_hash) : std::nullopt;
 }
 
 asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmkeep_dualstack_sockets::SocketAddr addr,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,13 @@
 
 namespace swarmkeep {
 class ManagedTorrent;
+class TorrentMetadata;
 struct SessionLink;
 }  // namespace swarmkeep
+
+namespace swarmkeep::storage {
+class TorrentStorage;
+}  // namespace swarmkeep::storage
 
 namespace swarmkeep::runtime {
 class Runtime;
@@ -61,6 +67,7 @@ class UtpSocket;
 
 namespace swarmkeep::session_persistence {
 class SessionPersistenceStore;
+struct OperationRecord;
 }  // namespace swarmkeep::session_persistence
 
 namespace swarmkeep::session {
@@ -132,6 +139,19 @@ public:
     // Errors: "no such torrent in db", "torrent with id N did not exist", "torrent
     // deleted, but could not delete files".
     boost::asio::awaitable<base::Status> delete_torrent(TorrentIdOrHash torrent, bool delete_files);
+    // The first step of a re-add: out of the table and paused, its bitfield
+    // dropped, its stored record and .torrent file kept until it is back.
+    boost::asio::awaitable<base::Status> take_out_for_readd(TorrentId id);
+    // Error: "no such torrent in db".
+    [[nodiscard]] base::Result<TorrentId> id_of(const TorrentIdOrHash& torrent) const;
+    [[nodiscard]] const std::shared_ptr<session_persistence::SessionPersistenceStore>& persistence() const noexcept {
+        return m_persistence;
+    }
+    // What the start finished of the operations the last run left under way: the
+    // torrents whose removal it completed.
+    [[nodiscard]] const std::vector<swarmkeep_bencode::Id20>& removed_at_start() const noexcept {
+        return m_removed_at_start;
+    }
     boost::asio::awaitable<void> try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle);
     // The same for many, with one write of the session folder.
     boost::asio::awaitable<void> try_update_persistence_metadata(
@@ -194,12 +214,34 @@ private:
 
     boost::asio::awaitable<base::Result<AddOutcome>> internal_add(AddParams params, PreparedAdd prepared);
     boost::asio::awaitable<base::Status> restore();
+    // Finishes the operations the last run left under way, before the restore (see
+    // finish_interrupted.cpp).
+    boost::asio::awaitable<void> finish_interrupted(
+        const std::function<std::filesystem::path(const InterruptedReadd&)>& finish_readd);
+    boost::asio::awaitable<void> finish_removal(const session_persistence::OperationRecord& op);
+    boost::asio::awaitable<void> finish_readd(
+        const session_persistence::OperationRecord& op,
+        const std::function<std::filesystem::path(const InterruptedReadd&)>& finish);
+    struct TakenFromTable {
+        std::shared_ptr<ManagedTorrent> torrent;
+        std::shared_ptr<const TorrentMetadata> metadata;
+        base::Result<std::unique_ptr<storage::TorrentStorage>> storage = base::fail("no storage");
+    };
+    // Tells the trackers, takes the torrent out of the table, pauses it and gets
+    // hold of its storage. Error: "torrent with id N did not exist".
+    base::Result<TakenFromTable> take_from_table(TorrentId id);
+    // Deletes the files and the folders they leave empty, and the output folder
+    // unless it is the session's default one.
+    boost::asio::awaitable<void> delete_data(const std::shared_ptr<const TorrentMetadata>& metadata,
+                                             const storage::TorrentStorage& storage,
+                                             const std::filesystem::path& folder, TorrentId id);
     [[nodiscard]] PeerSourceContext peer_source_context() const;
     [[nodiscard]] MetadataFetchContext metadata_fetch_context() const;
     void spawn_listener_tasks(listen::ListenResult listeners);
     static base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
         const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
-        const swarmkeep_dualstack_sockets::BindDevice* device);
+        const swarmkeep_dualstack_sockets::BindDevice* device,
+        const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip);
     static boost::asio::awaitable<void> speed_estimator(std::weak_ptr<SessionImpl> weak,
                                                         runtime::CancellationToken token);
 
@@ -245,6 +287,10 @@ private:
     std::shared_ptr<swarmkeep_dht::Dht> m_dht;
     std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;
     RestoreHook m_restore_hook;
+    // Set before the restore by finish_interrupted: the torrents it put back, which
+    // the restore checks at once, and those whose removal it completed.
+    std::set<TorrentId> m_check_at_restore;
+    std::vector<swarmkeep_bencode::Id20> m_removed_at_start;
     std::shared_ptr<session_persistence::SessionPersistenceStore> m_persistence;
     std::shared_ptr<LocalDiscovery> m_lsd;
     std::shared_ptr<limits::Limits> m_ratelimits;  // shared with the live torrents

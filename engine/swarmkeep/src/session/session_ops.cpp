@@ -23,6 +23,8 @@
 #include "managed_torrent.hpp"
 #include "session/accept_loop.hpp"
 #include "session/delete_files.hpp"
+#include "session/existing_files.hpp"
+#include "session/readd.hpp"
 #include "session/session_impl.hpp"
 #include "session/start_torrent.hpp"
 #include "session_persistence/session_persistence.hpp"
@@ -114,8 +116,9 @@ void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
 
 base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery(
     const asio::any_io_executor& executor, const runtime::CancellationToken& token,
-    const swarmkeep_dualstack_sockets::BindDevice* device) {
-    return start_glue::start_local_discovery(executor, token, device);
+    const swarmkeep_dualstack_sockets::BindDevice* device,
+    const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip) {
+    return start_glue::start_local_discovery(executor, token, device, local_ip);
 }
 
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
@@ -483,55 +486,86 @@ asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<Man
     co_return base::Status{};
 }
 
-asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torrent, bool delete_files) {
-    // 1. The id.
-    TorrentId id = 0;
+base::Result<TorrentId> SessionImpl::id_of(const TorrentIdOrHash& torrent) const {
     if (const auto* given = torrent.id()) {
-        id = *given;
-    } else {
-        std::optional<TorrentId> found;
-        {
-            std::shared_lock lock(m_db_lock);
-            if (const auto it = m_by_info_hash.find(*torrent.info_hash()); it != m_by_info_hash.end()) {
-                found = it->second;
-            }
-        }
-        if (!found) {
-            co_return base::fail("no such torrent in db");
-        }
-        id = *found;
+        return *given;
     }
+    std::shared_lock lock(m_db_lock);
+    if (const auto it = m_by_info_hash.find(*torrent.info_hash()); it != m_by_info_hash.end()) {
+        return it->second;
+    }
+    return base::fail("no such torrent in db");
+}
+
+base::Result<SessionImpl::TakenFromTable> SessionImpl::take_from_table(TorrentId id) {
     // While the session still finds it: its totals for the stopped announces.
     if (const auto going = get(TorrentIdOrHash(id))) {
         trackers_stopping(*going);
     }
-    // 2. Out of the table first: nothing later can find it.
-    std::shared_ptr<ManagedTorrent> removed;
+    // Out of the table first: nothing later can find it.
+    TakenFromTable taken;
     {
         std::unique_lock lock(m_db_lock);
         const auto it = m_db.find(id);
         if (it == m_db.end()) {
-            co_return base::fail("torrent with id " + std::to_string(id) + " did not exist");
+            return base::fail("torrent with id " + std::to_string(id) + " did not exist");
         }
-
-        removed = std::move(it->second);
+        taken.torrent = std::move(it->second);
         m_db.erase(it);
-        m_by_info_hash.erase(removed->info_hash());
+        m_by_info_hash.erase(taken.torrent->info_hash());
         m_link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
     }
-    // 3-6. Pause it and get hold of its storage.
-    if (auto paused = removed->pause(); !paused) {
+    // Paused, and its storage in hand.
+    if (auto paused = taken.torrent->pause(); !paused) {
         log::debug(k_target, "error pausing torrent before deletion: {}", paused.error().chain());
     }
-    const auto metadata = removed->metadata();
-    std::unique_ptr<storage::TorrentStorage> storage = start_glue::take_storage(*removed, id);
-    base::Result<std::unique_ptr<storage::TorrentStorage>> made = std::move(storage);
-    if (!*made) {
-        made = removed->shared().storage_factory->create(removed->shared().output_folder);
+    taken.metadata = taken.torrent->metadata();
+    std::unique_ptr<storage::TorrentStorage> storage = start_glue::take_storage(*taken.torrent, id);
+    taken.storage = std::move(storage);
+    if (!*taken.storage) {
+        taken.storage = taken.torrent->shared().storage_factory->create(taken.torrent->shared().output_folder);
     }
-    // 7. The stored record.
+    return taken;
+}
+
+asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torrent, bool delete_files) {
+    auto found = id_of(torrent);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
+    }
+    // Stopped: the torrent stays stored, so its files stay too.
+    if (m_persistence && m_persistence->closed()) {
+        co_return base::fail("the session has stopped");
+    }
+    const TorrentId id = *found;
+    // A removal with its data is recorded before anything goes, so that a crash
+    // half way through the files leaves it to the next start to finish.
+    std::optional<swarmkeep_bencode::Id20> recorded;
+    if (delete_files && m_persistence) {
+        if (const auto going = get(TorrentIdOrHash(id))) {
+            session_persistence::OperationRecord op;
+            op.kind = session_persistence::OperationRecord::Kind::removal;
+            op.id = id;
+            op.info_hash = going->info_hash();
+            op.from = going->shared().output_folder;
+            if (auto begun = co_await m_persistence->begin_operation(std::move(op)); begun) {
+                recorded = going->info_hash();
+            } else {
+                // The removal goes on as it did without the record.
+                log::warn(k_target, "{} id={}", begun.error().chain(), id);
+            }
+        }
+    }
+    auto taken = take_from_table(id);
+    if (!taken) {
+        if (recorded) {
+            (void)co_await m_persistence->end_operation(*recorded, false);
+        }
+        co_return std::unexpected(std::move(taken.error()));
+    }
+    // The stored record; the .torrent file stays while the removal's record needs its file list.
     if (m_persistence) {
-        auto gone = co_await m_persistence->remove_torrent(id);
+        auto gone = recorded ? co_await m_persistence->remove_record(id) : co_await m_persistence->remove_torrent(id);
         if (!gone) {
             log::error(k_target, "error deleting torrent from persistence database: {} id={}", gone.error().chain(),
                        id);
@@ -539,21 +573,21 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
             log::debug(k_target, "deleted torrent from persistence database id={}", id);
         }
     }
-    // 8. The files.
+    // The files.
     if (delete_files) {
-        if (!made) {
-            co_return base::fail(base::Error("torrent deleted, but could not delete files", std::move(made.error())));
+        if (!taken->storage) {
+            co_return base::fail(
+                base::Error("torrent deleted, but could not delete files", std::move(taken->storage.error())));
         }
         log::debug(k_target, "will delete files");
-        if (metadata) {
-            const auto& files = metadata->files();
-            auto job = [&files, &made] { delete_torrent_files(files, **made); };
-            co_await m_spawner.spawn_blocking(std::move(job));
+        const std::filesystem::path& folder = taken->torrent->shared().output_folder;
+        if (recorded) {
+            crash_seam("removing files");
         }
-        const std::filesystem::path& folder = removed->shared().output_folder;
-        if (!same_folder(folder, m_output_folder)) {
-            if (auto r = (*made)->remove_directory_if_empty({}); !r) {
-                log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
+        co_await delete_data(taken->metadata, **taken->storage, folder, id);
+        if (recorded) {
+            if (auto ended = co_await m_persistence->end_operation(*recorded, true); !ended) {
+                log::warn(k_target, "{} id={}", ended.error().chain(), id);
             }
         }
     } else {
@@ -563,7 +597,49 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
     co_return base::Status{};
 }
 
+asio::awaitable<void> SessionImpl::delete_data(const std::shared_ptr<const TorrentMetadata>& metadata,
+                                               const storage::TorrentStorage& storage,
+                                               const std::filesystem::path& folder, TorrentId id) {
+    if (metadata) {
+        const auto& files = metadata->files();
+        auto job = [&files, &storage] { delete_torrent_files(files, storage); };
+        co_await m_spawner.spawn_blocking(std::move(job));
+    }
+    if (!same_folder(folder, m_output_folder)) {
+        if (auto r = storage.remove_directory_if_empty({}); !r) {
+            log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
+        }
+    }
+}
+
+asio::awaitable<base::Status> SessionImpl::take_out_for_readd(TorrentId id) {
+    auto taken = take_from_table(id);
+    if (!taken) {
+        co_return std::unexpected(std::move(taken.error()));
+    }
+    const auto hash = taken->torrent->info_hash();
+    taken->torrent.reset();
+    // The record and the .torrent file stay until the torrent is back: a crash
+    // meanwhile leaves them to the next start. The bitfield goes, so that the
+    // torrent put back checks the data it finds.
+    if (const auto factory = m_link->bitfield_factory) {
+        if (auto removed = co_await factory->remove_bitfield(TorrentIdOrHash(hash)); !removed) {
+            const base::Error* os = removed.error().find(base::ErrorKind::system);
+            if (os == nullptr || os->code() != ENOENT) {
+                log::warn(k_target, "error removing the bitfield of a torrent taken out: {} id={}",
+                          removed.error().chain(), id);
+            }
+        }
+    }
+    co_return base::Status{};
+}
+
 asio::awaitable<void> SessionImpl::stop() {
+    // Whatever still reaches this session from now on leaves the session folder
+    // alone: the next session on it (a rebuild's) works from what it holds now.
+    if (m_persistence) {
+        m_persistence->close();
+    }
     for (const auto& [id, handle] : torrents()) {
         trackers_stopping(*handle);
         if (auto paused = handle->pause(); !paused) {
@@ -694,6 +770,29 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         // One for every torrent that brings none of its own: it holds nothing of theirs.
         static const auto k_files = std::make_shared<const storage::filesystem::FilesystemStorageFactory>();
         factory = k_files;
+    }
+    // 6b. Where the files go, and what already lies there; a torrent the
+    // session holds already is told so below, without its data read again.
+    bool held = false;
+    {
+        std::shared_lock lock(m_db_lock);
+        held = m_by_info_hash.contains(prepared.info_hash);
+    }
+    if (!held && (params.placement_check || params.refuse_unverified_files)) {
+        auto checked = co_await m_spawner.spawn_blocking([&]() -> base::Status {
+            if (params.placement_check) {
+                if (auto placed = params.placement_check(*output_folder, metadata->files()); !placed) {
+                    return placed;
+                }
+            }
+            if (params.refuse_unverified_files) {
+                return verify_existing_files(*metadata, *output_folder, *factory, params.piece_hash_provider.get());
+            }
+            return {};
+        });
+        if (!checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
     }
     TorrentId id = 0;
     if (params.preferred_id) {
@@ -905,6 +1004,11 @@ asio::awaitable<base::Status> SessionImpl::restore() {
             break;
         }
         auto& [id, record] = *next;
+        if (m_persistence->operation_elsewhere(id)) {
+            // Out of the session for an operation another session of this process
+            // runs: that one puts it back.
+            continue;
+        }
         // One record that cannot be brought back costs only that torrent.
         if (!record) {
             log::error(k_target, "error adding torrent to session: {} id={}", record.error().chain(), id);
@@ -914,6 +1018,11 @@ asio::awaitable<base::Status> SessionImpl::restore() {
         if (!add) {
             log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
             continue;
+        }
+        if (m_check_at_restore.contains(id)) {
+            // Put back after a crash: its data is checked now, as the put-back would have.
+            add->params.wait_for_first_peer = false;
+            add->params.check_when_paused = true;
         }
         const swarmkeep_bencode::Id20 hash = record->info_hash;
         if (std::holds_alternative<AddUrl>(add->source)) {

@@ -410,10 +410,12 @@ boost::asio::awaitable<void> forward_port(std::shared_ptr<const upnp::PortForwar
 
 base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
     const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
-    const swarmkeep_dualstack_sockets::BindDevice* device) {
+    const swarmkeep_dualstack_sockets::BindDevice* device,
+    const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip) {
     lsd::LsdOptions options;
     options.cancel = token;
     options.bind_device = device;
+    options.local_addr = local_ip;
     auto lsd = lsd::LocalServiceDiscovery::create(executor, std::move(options));
     if (!lsd) {
         return std::unexpected(std::move(lsd.error()));

@@ -44,9 +44,11 @@ void admit_incoming(CheckedIncoming checked);
 [[nodiscard]] std::unique_ptr<storage::TorrentStorage> take_storage(ManagedTorrent& torrent, TorrentId id);
 void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const SessionImpl& session);
 
+// With a local address, discovery keeps to the interface that holds it.
 [[nodiscard]] base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
     const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
-    const swarmkeep_dualstack_sockets::BindDevice* device);
+    const swarmkeep_dualstack_sockets::BindDevice* device,
+    const std::optional<swarmkeep_dualstack_sockets::IpAddr>& local_ip);
 void start_port_forwarder(const boost::asio::any_io_executor& executor, boost::asio::thread_pool& blocking,
                           std::uint16_t port, const swarmkeep_dualstack_sockets::BindDevice* device,
                           const runtime::CancellationToken& token);

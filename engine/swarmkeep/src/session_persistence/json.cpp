@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
 #include <map>
+#include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -15,6 +18,7 @@
 
 #include "bitv/disk_backed.hpp"
 #include "session_persistence/json_database.hpp"
+#include "session_persistence/operation_record.hpp"
 #include "storage/filesystem/file_handle.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -89,16 +93,29 @@ base::Status remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-// Writes a .torrent file through a synced temporary file and a rename, so that a
-// crash never leaves a cut-off copy in place of a good one. The error is "error
-// opening torrent bytes file" or "error writing torrent bytes" around the cause.
-base::Status write_metainfo_file(const std::filesystem::path& path, const ByteBuffer& bytes) {
+base::Status remove_if_present(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return base::fail(base::Error::last_system());
+    }
+    return {};
+}
+
+// Writes a file through a synced temporary file and a rename, the folder synced
+// after, so that a crash leaves the whole old file or the whole new one. With
+// keep_time, a file written again keeps the modification time of the one it
+// replaces. The error is opening or writing around the cause.
+base::Status write_durably(const std::filesystem::path& path, std::span<const std::byte> bytes, bool keep_time,
+                           std::string_view opening, std::string_view writing) {
     const std::filesystem::path tmp = with_tmp(path);
     auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
-        return base::fail(std::move(file.error()).context("error opening torrent bytes file"));
+        return base::fail(std::move(file.error()).context(std::string(opening)));
     }
     base::Status ok = fs::write_all_at(*file, 0, bytes);
+    if (struct stat before{}; ok && keep_time && ::stat(path.c_str(), &before) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        (void)::futimens(file->fd(), times);
+    }
     if (ok) {
         ok = fs::sync_all(*file);
     }
@@ -109,9 +126,36 @@ base::Status write_metainfo_file(const std::filesystem::path& path, const ByteBu
         ok = fs::sync_directory(path.parent_path());
     }
     if (!ok) {
-        return base::fail(std::move(ok.error()).context("error writing torrent bytes"));
+        return base::fail(std::move(ok.error()).context(std::string(writing)));
     }
     return {};
+}
+
+// What the stores of this process have under way in each folder. A store opened
+// on a folder that another store of the process still has open (an engine
+// rebuilt with new settings) must not take that one's temporary files for a
+// crash's leftovers, nor its operations for interrupted ones.
+struct FolderUse {
+    std::mutex lock;
+    std::map<std::filesystem::path, std::size_t> open;  // stores per folder
+    std::set<std::filesystem::path> operations;         // operation files begun and not ended
+};
+
+FolderUse& folder_use() {
+    // Never destroyed: a store may go after the statics do, at the end of a run.
+    static auto* use = new FolderUse;
+    return *use;
+}
+
+constexpr std::string_view k_operation_suffix = ".operation";
+
+// Writes a .torrent file through a synced temporary file and a rename, so that a
+// crash never leaves a cut-off copy in place of a good one. The error is "error
+// opening torrent bytes file" or "error writing torrent bytes" around the cause.
+base::Status write_metainfo_file(const std::filesystem::path& path, const ByteBuffer& bytes) {
+    // Written again (a re-add), the file keeps the time it was first stored at:
+    // that time is the torrent's add time (see stored_since).
+    return write_durably(path, bytes, true, "error opening torrent bytes file", "error writing torrent bytes");
 }
 
 struct Read {
@@ -152,17 +196,108 @@ SerializedTorrent record_of(const TorrentRecordSource& torrent, bool with_bytes)
     return record;
 }
 
+base::Status refused_when_closed(const SessionPersistenceStore& store) {
+    if (store.closed()) {
+        return base::fail("the session has stopped");
+    }
+    return {};
+}
+
 }  // namespace
 
 JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path folder,
                                                          spawn_utils::BlockingRunner runner,
-                                                         SerializedSessionDatabase database, bool unclean)
+                                                         SerializedSessionDatabase database, bool unclean,
+                                                         FoundOperations found)
     : m_folder(std::move(folder)),
       m_db_path(m_folder / k_database_name),
       m_runner(std::move(runner)),
       m_database(std::move(database)),
       m_next_id(m_database.torrents.empty() ? 0 : m_database.torrents.rbegin()->first + 1),
-      m_unclean(unclean) {}
+      m_unclean(unclean),
+      m_interrupted(std::move(found.interrupted)),
+      m_busy_elsewhere(std::move(found.busy_elsewhere)) {
+    m_unclean_mark = unclean;
+    // An interrupted operation's id stays taken until it is finished.
+    for (const auto& op : m_interrupted) {
+        if (op.id >= m_next_id.load()) {
+            m_next_id = op.id + 1;
+        }
+    }
+}
+
+JsonSessionPersistenceStore::~JsonSessionPersistenceStore() {
+    auto& use = folder_use();
+    const std::lock_guard lock(use.lock);
+    if (const auto it = use.open.find(m_folder); it != use.open.end() && --it->second == 0) {
+        use.open.erase(it);
+    }
+    // What it began and did not end is nobody's now: the next store finishes it.
+    for (const auto& path : m_running) {
+        use.operations.erase(path);
+    }
+}
+
+namespace {
+
+// Looks through the folder as a store opens it: removes the temporary files of
+// writes a crash cut short (unless another store of this process has the folder
+// open) and reads the records of the operations under way. Blocking. The store
+// about to open is counted among the folder's stores here.
+FoundOperations look_through(const std::filesystem::path& folder) {
+    auto& use = folder_use();
+    bool shared = false;
+    std::set<std::filesystem::path> live;
+    {
+        const std::lock_guard lock(use.lock);
+        shared = use.open[folder]++ > 0;
+        live = use.operations;
+    }
+    FoundOperations found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (name.ends_with(".tmp")) {
+            if (!shared) {
+                if (auto removed = remove_if_present(path); removed) {
+                    log::info(k_target, "removed {}, left by a write that did not finish",
+                              base::debug_quoted_path(path));
+                } else {
+                    log::warn(k_target, "error removing {}: {}", base::debug_quoted_path(path),
+                              removed.error().chain());
+                }
+            }
+            continue;
+        }
+        if (!name.ends_with(k_operation_suffix)) {
+            continue;
+        }
+        const Read read = read_metainfo_file(path);
+        base::Result<OperationRecord> record =
+            read.open_error   ? base::Result<OperationRecord>(std::unexpect, *read.open_error)
+            : read.read_error ? base::Result<OperationRecord>(std::unexpect, *read.read_error)
+                              : parse_operation(swarmkeep_bencode::as_text(read.bytes));
+        if (!record) {
+            // Left where it is: the user may still mend it, and nothing is undone on a guess.
+            log::error(k_target, "cannot read the record of an unfinished operation {}: {}",
+                       base::debug_quoted_path(path), record.error().chain());
+            continue;
+        }
+        if (live.contains(path)) {
+            found.busy_elsewhere.insert(record->id);
+        } else {
+            found.interrupted.push_back(std::move(*record));
+        }
+    }
+    if (ec) {
+        log::warn(k_target, "error listing {}: {}", base::debug_quoted_path(folder), ec.message());
+    }
+    std::ranges::sort(found.interrupted, {}, &OperationRecord::id);
+    return found;
+}
+
+}  // namespace
 
 boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> JsonSessionPersistenceStore::open(
     std::filesystem::path folder, spawn_utils::BlockingRunner runner,
@@ -228,14 +363,23 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
             }
         }
     }
+    const auto look = [&folder] { return look_through(folder); };
+    std::optional<FoundOperations> found;
+    try {
+        found = co_await runner.spawn_blocking(look);
+    } catch (...) {
+    }
+    if (!found) {
+        co_return base::fail("background task failed");
+    }
     if (loaded->unclean) {
         log::info(k_target,
                   "the last run did not end cleanly: stored bitfields may miss verified pieces, which are checked "
                   "again folder={}",
                   base::debug_quoted_path(folder));
     }
-    co_return std::shared_ptr<JsonSessionPersistenceStore>(
-        new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database), loaded->unclean));
+    co_return std::shared_ptr<JsonSessionPersistenceStore>(new JsonSessionPersistenceStore(
+        std::move(folder), std::move(runner), std::move(database), loaded->unclean, std::move(*found)));
 }
 
 std::string JsonSessionPersistenceStore::description() const {
@@ -320,13 +464,17 @@ boost::asio::awaitable<bool> JsonSessionPersistenceStore::settle(std::chrono::mi
     const std::filesystem::path mark = m_folder / k_running_mark;
     const auto remove = [this, &mark]() -> base::Status {
         const std::lock_guard guard(m_mark_lock);
-        if (!m_marked) {
+        // The mark an unclean run left goes too: a run that opened no bitfield (no
+        // torrent, or none started) wrote none of its own, and would otherwise
+        // report every later start as unclean.
+        if (!m_marked && !m_unclean_mark) {
             return {};
         }
         if (auto removed = remove_file(mark); !removed && removed.error().code() != ENOENT) {
             return removed;
         }
         m_marked = false;
+        m_unclean_mark = false;
         return {};
     };
     if (base::Status removed = co_await file_work(m_runner, remove); !removed) {
@@ -442,6 +590,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
                                                                                const TorrentRecordSource& torrent,
                                                                                bool write_metainfo) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
         co_return base::fail("storages other than FilesystemStorageFactory are not supported");
     }
@@ -504,6 +655,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_record(
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records(
     const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     for (const auto& [id, torrent] : torrents) {
         if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent->storage_factory()) == nullptr) {
             co_return base::fail("storages other than FilesystemStorageFactory are not supported");
@@ -528,6 +682,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent(TorrentId id) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     log::debug(k_target, "attempting to delete id={}", id);
     std::optional<SerializedTorrent> removed;
     {
@@ -556,6 +713,114 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent
         }
     }
     co_return base::Status();
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_record(TorrentId id) {
+    auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
+    {
+        std::unique_lock lock(m_records_lock);
+        if (m_database.torrents.erase(id) == 0) {
+            co_return base::Status{};
+        }
+    }
+    co_return co_await save();
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_record(TorrentId id, SerializedTorrent record) {
+    auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
+    record.torrent_bytes = nullptr;
+    {
+        std::unique_lock lock(m_records_lock);
+        m_database.torrents.insert_or_assign(id, std::move(record));
+    }
+    co_return co_await save();
+}
+
+std::optional<std::chrono::sys_seconds> JsonSessionPersistenceStore::stored_since(const Id20& info_hash) const {
+    struct stat st {};
+    if (::stat(torrent_file(info_hash).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+}
+
+std::vector<OperationRecord> JsonSessionPersistenceStore::interrupted_operations() const {
+    const std::lock_guard lock(m_mark_lock);
+    return m_interrupted;
+}
+
+std::filesystem::path JsonSessionPersistenceStore::operation_file(const Id20& hash) const {
+    return m_folder / (hash.to_hex() + std::string(k_operation_suffix));
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::begin_operation(OperationRecord record) {
+    auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
+    const std::filesystem::path path = operation_file(record.info_hash);
+    {
+        auto& use = folder_use();
+        const std::lock_guard lock(use.lock);
+        use.operations.insert(path);
+        m_running.insert(path);
+    }
+    const std::string text = serialize_operation(record);
+    const auto job = [&path, &text] {
+        return write_durably(path, swarmkeep_bencode::as_bytes(text), false, "error recording the operation",
+                             "error recording the operation");
+    };
+    base::Status written = co_await file_work(m_runner, job);
+    if (!written) {
+        {
+            auto& use = folder_use();
+            const std::lock_guard lock(use.lock);
+            use.operations.erase(path);
+            m_running.erase(path);
+        }
+        co_return written;
+    }
+    co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::end_operation(Id20 info_hash, bool forget) {
+    auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
+    const std::filesystem::path path = operation_file(info_hash);
+    std::vector<std::filesystem::path> gone;
+    if (forget) {
+        gone = {torrent_file(info_hash), bitv_file(info_hash)};
+    }
+    // The record goes last: until it is gone, a crash leaves the operation to finish.
+    gone.push_back(path);
+    const auto job = [this, &gone]() -> base::Status {
+        for (const auto& p : gone) {
+            if (auto removed = remove_if_present(p); !removed) {
+                return base::fail(std::move(removed.error()).context("error removing " + base::debug_quoted_path(p)));
+            }
+        }
+        return fs::sync_directory(m_folder);
+    };
+    base::Status ended = co_await file_work(m_runner, job);
+    {
+        auto& use = folder_use();
+        const std::lock_guard lock(use.lock);
+        use.operations.erase(path);
+        m_running.erase(path);
+    }
+    {
+        const std::lock_guard lock(m_mark_lock);
+        std::erase_if(m_interrupted, [&](const OperationRecord& op) { return op.info_hash == info_hash; });
+    }
+    co_return ended;
 }
 
 namespace {

@@ -3,6 +3,9 @@
 // over it), each torrent's .torrent bytes in HASH.torrent and, as the bitfield
 // factory, its have-pieces bitfield in HASH.bitv (HASH: the info hash in lower-case
 // hex). Every change is on disk, moved into place, when its operation completes.
+// An operation that must not be cut short keeps its record in HASH.operation
+// while it runs (see OperationRecord). Temporary files a crash left behind are
+// removed when the store opens.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +32,12 @@ class BitvFolder;
 }  // namespace swarmkeep::bitv
 
 namespace swarmkeep::session_persistence {
+
+// The operations of a folder's records as a store found them when it opened.
+struct FoundOperations {
+    std::vector<OperationRecord> interrupted;
+    std::set<TorrentId> busy_elsewhere;  // run by another store of this process
+};
 
 class JsonSessionPersistenceStore final : public SessionPersistenceStore,
                                           public std::enable_shared_from_this<JsonSessionPersistenceStore> {
@@ -70,18 +80,36 @@ public:
     boost::asio::awaitable<base::Status> update_records(
         const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) override;
     boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() override;
+    boost::asio::awaitable<base::Status> remove_record(TorrentId id) override;
+    boost::asio::awaitable<base::Status> put_record(TorrentId id, SerializedTorrent record) override;
+    // Written as HASH.operation through a synced temporary file and a rename; the
+    // error is "error recording the operation" around the cause.
+    boost::asio::awaitable<base::Status> begin_operation(OperationRecord record) override;
+    boost::asio::awaitable<base::Status> end_operation(swarmkeep_bencode::Id20 info_hash, bool forget) override;
+    [[nodiscard]] std::vector<OperationRecord> interrupted_operations() const override;
+    [[nodiscard]] std::optional<std::chrono::sys_seconds> stored_since(
+        const swarmkeep_bencode::Id20& info_hash) const override;
+    [[nodiscard]] bool operation_elsewhere(TorrentId id) const override { return m_busy_elsewhere.contains(id); }
     // "error reading the stored torrent file" around the open's or the read's error.
     [[nodiscard]] base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(
         const swarmkeep_bencode::Id20& info_hash) const override;
+
+    void close() override { m_closed = true; }
+    [[nodiscard]] bool closed() const override { return m_closed; }
 
     // An info hash as given; an id through the records ("not found" without one).
     [[nodiscard]] base::Result<swarmkeep_bencode::Id20> info_hash_of(const TorrentIdOrHash& id) const;
 
     [[nodiscard]] const std::filesystem::path& folder() const noexcept { return m_folder; }
 
+    ~JsonSessionPersistenceStore() override;
+    JsonSessionPersistenceStore(const JsonSessionPersistenceStore&) = delete;
+    JsonSessionPersistenceStore& operator=(const JsonSessionPersistenceStore&) = delete;
+
 private:
     JsonSessionPersistenceStore(std::filesystem::path folder, spawn_utils::BlockingRunner runner,
-                                SerializedSessionDatabase database, bool unclean);
+                                SerializedSessionDatabase database, bool unclean, FoundOperations found);
+    [[nodiscard]] std::filesystem::path operation_file(const swarmkeep_bencode::Id20& hash) const;
 
     // Writes the running mark, unless written already, before a bitfield is handed
     // out: from then on flushed bits may lag behind the data until settle.
@@ -127,12 +155,21 @@ private:
     bool m_saving = false;
     base::Status m_last_save;
     std::atomic<TorrentId> m_next_id;
+    std::atomic<bool> m_closed{false};
     // Snapshots of this store's bitfields not yet written.
     std::shared_ptr<bitv::PendingWrites> m_pending_writes = std::make_shared<bitv::PendingWrites>();
     // The running mark ("session.active") was found at open.
     bool m_unclean = false;
-    std::mutex m_mark_lock;
+    // What open found of the operations under way (see interrupted_operations,
+    // operation_elsewhere).
+    std::vector<OperationRecord> m_interrupted;  // guarded by m_mark_lock
+    std::set<TorrentId> m_busy_elsewhere;
+    // The records of the operations this store began and has not ended, guarded by
+    // the process's lock over every store's operations.
+    std::set<std::filesystem::path> m_running;
+    mutable std::mutex m_mark_lock;
     bool m_marked = false;                                    // guarded by m_mark_lock
+    bool m_unclean_mark = false;                              // the mark found at open is still there; likewise
     std::unordered_set<swarmkeep_bencode::Id20> m_rechecked;  // guarded by m_mark_lock
 };
 

@@ -30,6 +30,8 @@ bool is_kept_raw(unsigned char c) {
            c == '_' || c == '~' || c == '/';
 }
 
+}  // namespace
+
 std::string percent_encode(std::string_view bytes) {
     std::string out;
     for (const char ch : bytes) {
@@ -60,6 +62,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // ---- reading
 

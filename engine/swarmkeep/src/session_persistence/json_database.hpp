@@ -7,6 +7,7 @@
 // Readers that do not know these two members skip them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ namespace swarmkeep::session_persistence {
 // after the document. The records read have no torrent bytes. Errors name what is
 // wrong (syntax errors with line and column).
 [[nodiscard]] base::Result<SerializedSessionDatabase> parse_database(std::string_view text);
+
+// Bytes as text that survives any JSON reader: letters, digits, "-._~/" as they
+// are, every other byte as "%XX"; and back (none for a bad escape).
+[[nodiscard]] std::string percent_encode(std::string_view bytes);
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace swarmkeep::session_persistence

@@ -3,6 +3,7 @@
 // of a live torrent when it writes its record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bitv_factory.hpp"
+#include "session_persistence/operation_record.hpp"
 #include "shared_path.hpp"
 #include "shared_trackers.hpp"
 #include "swarmkeep/base/error.hpp"
@@ -114,6 +116,37 @@ public:
     virtual boost::asio::awaitable<base::Status> update_records(
         const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) = 0;
     virtual boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() = 0;
+    // Removes the record alone, keeping the torrent's .torrent file, for an
+    // operation whose record still needs it (see begin_operation).
+    virtual boost::asio::awaitable<base::Status> remove_record(TorrentId id) = 0;
+    // Writes a record as given, for a torrent whose .torrent file the folder holds
+    // already (a re-add finished at start).
+    virtual boost::asio::awaitable<base::Status> put_record(TorrentId id, SerializedTorrent record) = 0;
+
+    // The record of an operation that must not be cut short, on disk when this
+    // completes; one per torrent, a later one replacing it.
+    virtual boost::asio::awaitable<base::Status> begin_operation(OperationRecord record) = 0;
+    // Removes the operation's record once it has ended; with forget, the torrent's
+    // .torrent and bitfield files go first (a removal whose data is gone).
+    virtual boost::asio::awaitable<base::Status> end_operation(swarmkeep_bencode::Id20 info_hash, bool forget) = 0;
+    // The operations that were under way when the last run ended, as the store
+    // found them when it opened.
+    [[nodiscard]] virtual std::vector<OperationRecord> interrupted_operations() const = 0;
+    // Whether another store of this process runs an operation on the torrent now
+    // (an engine rebuilt while a move was under way): its restore is left to that one.
+    [[nodiscard]] virtual bool operation_elsewhere(TorrentId id) const = 0;
+
+    // Blocking. When the torrent was first stored (its add); none when unknown.
+    [[nodiscard]] virtual std::optional<std::chrono::sys_seconds> stored_since(
+        const swarmkeep_bencode::Id20& info_hash) const = 0;
+
+    // Refuses every later change of the folder's records, .torrent files and
+    // operation records ("the session has stopped"): a stopped session leaves the
+    // folder as it is to the session that opens it next (an engine rebuilt with
+    // new settings), which would otherwise have it overwritten with this one's view.
+    virtual void close() = 0;
+    [[nodiscard]] virtual bool closed() const = 0;
+
     // Blocking. The torrent's stored .torrent bytes, read again: a torrent that put
     // its piece hashes aside while it waited reads them from there when it wakes.
     [[nodiscard]] virtual base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(

@@ -231,6 +231,11 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(Sock
         co_return std::unexpected(
             Error(Error::General{base::Error("ipv6 disabled, skipping connection to " + peer.to_string())}));
     }
+    // Through a proxy the peer's family does not matter: the proxy dials it.
+    if (m_config.local_ip && !m_config.proxy && m_config.local_ip->family() != peer.family()) {
+        co_return std::unexpected(
+            Error(Error::General{base::Error("no address of the peer's family to connect from: " + peer.to_string())}));
+    }
 
     if (transports == Transports::UtpOnly && !can_use_utp()) {
         co_return std::unexpected(Error(Error::UtpDisabled{}));
@@ -332,7 +337,7 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
         ConnectionCounters& c = counters(m_stats.tcp, peer);
         bump(c.attempts);
         const sds::BindDevice* device = m_config.bind_device ? &*m_config.bind_device : nullptr;
-        auto socket = co_await sds::tcp_connect(peer, device, std::nullopt);
+        auto socket = co_await sds::tcp_connect(peer, device, std::nullopt, m_config.local_ip);
         if (!socket) {
             // Dropped because uTP won: an attempt without an outcome.
             if (co_await cancelled()) {

@@ -78,6 +78,10 @@ struct StreamConnectorConfig {
     std::shared_ptr<const StreamTransform> outgoing_transform;
     bool enable_tcp = true;
     bool ipv4_only = false;
+    // The address the session listens on when it is one address: TCP connections
+    // leave from it, so that what a peer or tracker sees is where we listen, and
+    // peers of the other family are not dialled.
+    std::optional<swarmkeep_dualstack_sockets::IpAddr> local_ip;
 };
 
 struct ConnectedStream {
@@ -106,7 +110,8 @@ public:
     // disabled, skipping connection to ...", SocksConnect, TcpConnect, UtpConnect,
     // Connect, ConnectDisabled, General with the transform's error.
     // With transports UtpOnly, only uTP is tried (UtpDisabled without a uTP
-    // socket or with a proxy).
+    // socket or with a proxy). With a local address, a peer of the other family
+    // fails at once (General "no address of the peer's family to connect from: ...").
     boost::asio::awaitable<Result<ConnectedStream>> connect(SocketAddr peer, InfoHash20 info_hash,
                                                             Transports transports = Transports::Any) const;
 

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 void HostTest::SetUp() {
     plugins::ui_shutdown();
+    before_start();
     service = fixture.start();
     ASSERT_TRUE(service);
     clock = std::make_shared<ManualClock>();

@@ -27,6 +27,8 @@ class HostTest : public testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Settings of the profile a test needs before the service starts.
+    virtual void before_start() {}
 
     [[nodiscard]] core::Configuration config() const { return fixture.config(); }
     [[nodiscard]] std::filesystem::path folder() const;

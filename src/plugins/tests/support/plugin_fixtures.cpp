@@ -1,6 +1,9 @@
 // Shared pieces of the plugin tests.
 #include "support/plugin_fixtures.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -84,6 +87,18 @@ void ManualClock::wait(std::condition_variable& cv, std::unique_lock<std::mutex>
 void ManualClock::advance(std::chrono::steady_clock::duration by) {
     const std::lock_guard lock(m_lock);
     m_now += by;
+}
+
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {

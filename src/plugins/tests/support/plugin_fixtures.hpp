@@ -68,6 +68,9 @@ private:
     time_point m_now{std::chrono::hours(1)};
 };
 
+// Bytes of the process resident in memory (0 when they cannot be read).
+std::size_t resident_bytes();
+
 // Polls until done() holds or the bound passes; the last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
 

@@ -19,6 +19,9 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, Response>> Request
     }
     // An exception may not cross into the worker; the job counts as failed.
     auto guarded = [fn = std::move(fn)]() mutable -> std::expected<R, std::exception_ptr> {
+        // A job that waited for the engine would hold the pool's thread as long as
+        // the engine takes: the handler awaits such work instead.
+        const swarmkeep::runtime::BlockOnForbidden no_waiting;
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();

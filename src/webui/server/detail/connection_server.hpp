@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "webui/server/detail/chunked_body.hpp"
 #include "webui/server/detail/server_core.hpp"
 
 namespace webui::detail::connection {
@@ -94,9 +95,50 @@ inline Response server_answer(unsigned status) {
         return text_response(status, "request body too large");
     case 431:
         return text_response(status, "request header fields too large");
+    case 501:
+        return text_response(status, "transfer codings other than chunked are not supported");
     default:
         return text_response(status, "bad request");
     }
+}
+
+// The answer to a head whose Transfer-Encoding the server cannot read the body
+// of: 501 for a coding other than chunked (gzip, say: reading such a body as
+// plain chunks would hand the handler other bytes than were meant), 400 for
+// chunked given more than once; none for no coding or chunked alone.
+inline std::optional<unsigned> transfer_coding_refusal(const http::request<http::empty_body>& head) {
+    std::size_t chunked = 0;
+    bool other = false;
+    for (auto [field, end] = head.equal_range(http::field::transfer_encoding); field != end; ++field) {
+        const std::string_view value(field->value().data(), field->value().size());
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const auto comma = value.find(',', start);
+            std::string_view coding = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                coding.remove_prefix(1);
+            }
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                coding.remove_suffix(1);
+            }
+            if (equal_ignoring_case(coding, "chunked")) {
+                ++chunked;
+            } else if (!coding.empty()) {
+                other = true;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    if (other) {
+        return 501;
+    }
+    if (chunked > 1) {
+        return 400;
+    }
+    return std::nullopt;
 }
 
 // An answer that turns the client away; see ServerTuning::refused_keep_alive.
@@ -104,9 +146,10 @@ inline bool refuses_client(unsigned status) { return status == 401 || status == 
 
 class ConnectionServer {
 public:
-    ConnectionServer(const ServerCore& core, Worker& worker, ConnectionControl& control,
-                     std::optional<std::string> peer, std::string client)
-        : m_worker(worker),
+    ConnectionServer(ServerCore& core, Worker& worker, ConnectionControl& control, std::optional<std::string> peer,
+                     std::string client)
+        : m_slots(core.slots),
+          m_worker(worker),
           m_control(control),
           m_tuning(core.tuning),
           m_peer(std::move(peer)),
@@ -176,8 +219,11 @@ private:
             }
             co_return Outcome::close;
         }
+        if (const auto refused = transfer_coding_refusal(head.get())) {
+            co_await write_simple(stream, server_answer(*refused));
+            co_return Outcome::close;
+        }
         m_control.phase = Phase::handling;
-        m_control.evictable = false;
         Request request = to_request(head.get(), m_peer, m_client);
         if (head.content_length()) {
             request.declared_length = *head.content_length();
@@ -190,14 +236,24 @@ private:
         Response response;
         bool body_left = false;
         bool refused = false;
+        // Until a request on it authenticates, the connection may be closed to
+        // make room at any point: reading, waiting for a password check, or in
+        // a handler that checks credentials itself (the compatibility login).
         if (auto refusal = co_await app.authenticate(request)) {
             response = std::move(*refusal);
             body_left = body_pending;
             refused = true;
         } else {
+            note_authenticated(request);
             const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
-                body_left = !(co_await read_body(stream, buffer, head, request, limit));
+                const BodyRead read = co_await read_body(stream, buffer, head, request, limit);
+                if (read == BodyRead::malformed) {
+                    // Where the next request would begin is lost with the framing.
+                    co_await write_simple(stream, text_response(400, "malformed chunked body"));
+                    co_return Outcome::close;
+                }
+                body_left = read == BodyRead::left;
             }
             if (limit.own && request.body_state != BodyState::complete) {
                 if (request.body_state == BodyState::read_failed) {
@@ -218,7 +274,7 @@ private:
         }
         // Any answer to a request that did not authenticate counts: a 405 or a
         // "Fails." keeps a stranger's connection no longer than a 401 does.
-        m_authenticated = m_authenticated || request.authenticated;
+        note_authenticated(request);
         m_refusals = (refused || !request.authenticated || refuses_client(response.status)) ? m_refusals + 1 : 0;
         const bool keep = client_keeps && !body_left && !m_worker.stopping && m_refusals < 2;
         const bool written = co_await write_response(stream, request, response, keep);
@@ -231,14 +287,20 @@ private:
         co_return Outcome::keep;
     }
 
-    // Reads the body into the request within the limit. False when it was not
-    // read whole (too big, or the read failed): the connection closes after the answer.
+    enum class BodyRead : std::uint8_t {
+        whole,
+        left,       // not read whole (too big, or the read failed): the connection closes after the answer
+        malformed,  // a chunked body that breaks the coding
+    };
+
+    // Reads the body into the request within the limit.
     template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, Request& request, BodyLimit limit) {
+    asio::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& head, Request& request,
+                                        BodyLimit limit) {
         if (request.declared_length && *request.declared_length > limit.bytes) {
             request.body_state = BodyState::declared_too_big;
-            co_return false;
+            co_return BodyRead::left;
         }
         if (const std::string* expect = request.headers.find("Expect");
             expect != nullptr && equal_ignoring_case(*expect, "100-continue")) {
@@ -248,24 +310,64 @@ private:
             if (ec) {
                 request.body_state = BodyState::read_failed;
                 request.body_error = ec.message();
-                co_return false;
+                co_return BodyRead::left;
             }
+        }
+        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
+        if (head.chunked()) {
+            co_return co_await read_chunked(stream, buffer, request, limit);
         }
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(limit.bytes);
-        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
         auto [ec, _] = co_await http::async_read(stream, buffer, full, k_tuple);
         if (ec == http::error::body_limit) {
             request.body_state = BodyState::grew_too_big;
-            co_return false;
+            co_return BodyRead::left;
         }
         if (ec) {
             request.body_state = BodyState::read_failed;
             request.body_error = ec.message();
-            co_return false;
+            co_return BodyRead::left;
         }
         request.body = std::move(full.get().body());
-        co_return true;
+        co_return BodyRead::whole;
+    }
+
+    // A chunked body, by our own strict reader: the bytes after the head are
+    // the body's, up to where ChunkedBody says it ends.
+    template <class Stream>
+    asio::awaitable<BodyRead> read_chunked(Stream& stream, beast::flat_buffer& buffer, Request& request,
+                                           BodyLimit limit) {
+        ChunkedBody chunks(limit.bytes);
+        std::string body;
+        for (;;) {
+            const auto data = buffer.data();
+            std::size_t used = 0;
+            const auto status =
+                chunks.feed(std::string_view(static_cast<const char*>(data.data()), data.size()), body, used);
+            buffer.consume(used);
+            switch (status) {
+            case ChunkedBody::Status::done:
+                request.body = std::move(body);
+                co_return BodyRead::whole;
+            case ChunkedBody::Status::malformed:
+                request.body_state = BodyState::read_failed;
+                request.body_error = "malformed chunked body";
+                co_return BodyRead::malformed;
+            case ChunkedBody::Status::too_big:
+                request.body_state = BodyState::grew_too_big;
+                co_return BodyRead::left;
+            case ChunkedBody::Status::more:
+                break;
+            }
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), k_tuple);
+            if (ec) {
+                request.body_state = BodyState::read_failed;
+                request.body_error = ec.message();
+                co_return BodyRead::left;
+            }
+            buffer.commit(n);
+        }
     }
 
     template <class Stream>
@@ -350,12 +452,23 @@ private:
         co_return true;
     }
 
+    // Once a request on the connection authenticated, the server keeps it.
+    void note_authenticated(const Request& request) {
+        if (request.authenticated && !m_authenticated) {
+            m_authenticated = true;
+            m_control.evictable = false;
+            m_slots.authenticated(m_client, m_control);
+        }
+    }
+
     // Closing with bytes still unread makes the kernel reset the connection,
     // which can cost the client the answer it was just sent; so what the client
     // still sends is read and dropped first, for at most the disconnect time-out.
+    // A lingering connection is answered and done: it may go to make room.
     template <class Stream>
     asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
         m_control.phase = Phase::waiting;
+        m_control.evictable = true;
         if constexpr (std::is_same_v<Stream, PlainStream>) {
             boost::system::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -370,6 +483,7 @@ private:
         }
     }
 
+    ClientSlots& m_slots;
     Worker& m_worker;
     ConnectionControl& m_control;
     const ServerTuning& m_tuning;

@@ -39,10 +39,13 @@ struct ConnectionControl {
     std::function<void()> cancel_io;  // cancels the stream's pending operations
     // The worker's io_context, on which end() must run.
     std::shared_ptr<boost::asio::io_context> io;
-    // Whether the server may close it to make room: it waits for a handshake or
-    // a request (or reads one) and no request on it was ever authenticated. Read
-    // by the accept loop, written by the worker.
+    // Whether the server may close it to make room: no request on it has
+    // authenticated yet (whatever it is doing: a handshake, a request head or
+    // body, a password check waiting for its turn), or it lingers after its last
+    // answer. Read by the accept loop, written by the worker.
     std::atomic<bool> evictable{true};
+    // A request on it authenticated (counted by the slots, under their lock).
+    bool authenticated = false;
     std::atomic<bool> handshaking{false};
     // Chosen to make room (by the accept loop, under the slots' lock).
     bool evicted = false;
@@ -66,40 +69,55 @@ struct Worker {
 // What each client (client_key) holds: its connections and its TLS handshakes
 // in progress. The accept loop takes, the workers give back.
 //
-// A client at its share, or a server at its limit, makes room by closing idle
-// connections that never authenticated, oldest first: those of the client
-// itself, or of the client holding the most. So a flood of silent or refused
-// connections, even from the owner's own address or user, cannot keep out a
-// client that goes on to log in, and connections that authenticated are never
-// closed for it.
+// A client's share counts the connections that have not authenticated (so a
+// user's many tools that all log in are not cut off). A client at its share,
+// or a server at its limit, makes room by closing connections that have not
+// authenticated or that linger after their last answer, oldest first: those of
+// the client itself, or of the client holding the most, where clients that
+// have authenticated lately come last. So a flood of silent, refused or
+// guessing connections, even from the owner's own address or user, cannot keep
+// out a client that goes on to log in, and connections that authenticated are
+// never closed for it.
 class ClientSlots {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long a client that authenticated counts as known.
+    static constexpr std::chrono::hours k_known_for{1};
+    // Known clients remembered at most.
+    static constexpr std::size_t k_known_max = 256;
+
     ClientSlots(std::size_t connections, std::size_t handshakes)
         : m_connections(connections), m_handshakes(handshakes) {}
 
     // Takes a connection (and, with TLS, a handshake) for the client and
     // remembers its control; at the client's share of either, first closes the
-    // client's oldest idle unauthenticated connection (a handshake for a
-    // handshake). False when there is none to close.
+    // client's oldest closable connection (a handshake for a handshake). False
+    // when there is none to close.
     bool take(const std::string& client, bool handshake, const std::shared_ptr<ConnectionControl>& control);
+    // A request on the connection authenticated: it leaves the client's share,
+    // and the client counts as known.
+    void authenticated(const std::string& client, ConnectionControl& control);
     void end_handshake(const std::string& client);
     void end_connection(const std::string& client, const ConnectionControl* control);
-    // Closes up to `count` idle unauthenticated connections (only handshakes in
-    // progress, when `handshakes`), each time of the client holding the most;
-    // how many it closed.
+    // Closes up to `count` closable connections (only handshakes in progress,
+    // when `handshakes`), each time of the unknown client holding the most,
+    // then of the known ones; how many it closed.
     std::size_t evict_busiest(std::size_t count, bool handshakes);
 
 private:
     struct Held {
         std::size_t connections = 0;
+        std::size_t authenticated = 0;
         std::size_t handshakes = 0;
         std::vector<std::shared_ptr<ConnectionControl>> live;  // oldest first
     };
     static bool evict_one_locked(Held& held, bool handshakes);
+    [[nodiscard]] bool known_locked(const std::string& client, Clock::time_point now) const;
     const std::size_t m_connections;
     const std::size_t m_handshakes;
     std::mutex m_lock;
     std::map<std::string, Held, std::less<>> m_held;
+    std::map<std::string, Clock::time_point, std::less<>> m_known;
 };
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
@@ -116,6 +134,8 @@ public:
     std::vector<std::string> addresses;
     std::uint16_t first_port = 0;
     std::shared_future<void> io_thread_ended;
+    // The handlers' blocking jobs (env.blocking_pool); none without a service.
+    std::unique_ptr<boost::asio::thread_pool> jobs;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> accept_work;
     ClientSlots slots;
     // Keep the workers' io_contexts running until the stop.

@@ -1,6 +1,6 @@
 // An application environment for tests that call the pipeline without a
 // server: a stream-token table, one account, a failed-login book on a clock
-// the test moves, and a pool for the password checks.
+// the test moves, and a queue for the password checks.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "core/stream_links.hpp"
 #include "webui/server/app.hpp"
 #include "webui/server/auth.hpp"
+#include "webui/server/check_queue.hpp"
 #include "webui/server/detail/base64.hpp"
 
 namespace webui_test {
@@ -46,7 +47,7 @@ struct AppEnv {
         env.state = state;
         env.credentials = std::make_shared<webui::auth::Credentials>("admin", admin_hash());
         env.attempts = std::make_shared<webui::auth::Attempts>(60s, 3600s, max_failures, [this] { return clock.now; });
-        env.auth_pool = std::make_shared<boost::asio::thread_pool>(2);
+        env.checks = std::make_shared<webui::auth::CheckQueue>(2);
     }
 };
 

@@ -1,4 +1,5 @@
-// Outgoing TCP connections to peers, optionally from a bind device or a fixed local port.
+// Outgoing TCP connections to peers, optionally from a local address, a bind device or
+// a fixed local port.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,16 @@
 
 namespace swarmkeep_dualstack_sockets {
 
-// Connects to target on the calling coroutine's executor. With a device, the socket
-// is bound to the device's address of the target's family (and tied to the device);
-// with only a local port, to the unspecified address with that port; with neither it
-// is not bound before connecting. There is no time limit here: the caller runs it
+// Connects to target on the calling coroutine's executor. With a local address, the
+// socket leaves from it (a target of the other family fails with Bind,
+// address_family_not_supported); else with a device, it is bound to the device's
+// address of the target's family; with only a local port, to the unspecified address
+// with that port; with none of them it is not bound before connecting. A device also
+// ties the socket to its interface. There is no time limit here: the caller runs it
 // under its own ("timeout connecting").
 // Errors: SocketNew, BindDeviceNotSupported, ReuseAddress, Bind, Connect.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> tcp_connect(SocketAddr target, const BindDevice* device,
-                                                                         std::optional<std::uint16_t> local_port);
+                                                                         std::optional<std::uint16_t> local_port,
+                                                                         std::optional<IpAddr> local_ip = std::nullopt);
 
 }  // namespace swarmkeep_dualstack_sockets

@@ -26,10 +26,15 @@ namespace swarmkeep_dualstack_sockets {
 class MulticastUdpSocket {
 public:
     // Binds a dual-stack (when bind_addr is [::]) UDP socket with address reuse and
-    // joins the groups. Errors, the first that applies: ProvidedLinkLocalAddrIsntLinkLocal,
-    // ProvidedSiteLocalAddrIsNotSiteLocal, NoNics, those of UdpSocket::bind, MulticastJoinFail.
+    // joins the groups. With only_addr the socket serves the one interface that holds
+    // that address, and that address alone: it joins the groups there only, sends
+    // from it, and hears no group another socket of the machine joined elsewhere
+    // (bind_addr is then the unspecified address of its family). Errors, the first
+    // that applies: ProvidedLinkLocalAddrIsntLinkLocal, ProvidedSiteLocalAddrIsNotSiteLocal,
+    // NoNics, those of UdpSocket::bind, MulticastJoinFail.
     static Result<MulticastUdpSocket> create(const boost::asio::any_io_executor& executor, const SocketAddr& bind_addr,
-                                             const MulticastGroups& groups, const BindDevice* device);
+                                             const MulticastGroups& groups, const BindDevice* device,
+                                             const std::optional<IpAddr>& only_addr = std::nullopt);
 
     // One datagram; its length and the sender's canonical address.
     boost::asio::awaitable<IoResult<std::pair<std::size_t, SocketAddr>>> recv_from(std::span<std::byte> buffer);

@@ -59,6 +59,9 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // A transfer that receives nothing for this long fails (zero: no limit).
     std::chrono::seconds idle_timeout{60};
+    // An IP address (IPv4 dotted or IPv6 text) every connection leaves from, and whose
+    // family alone is used to reach a host. Unset: the system chooses.
+    std::optional<std::string> local_address;
     // A PEM file of the certificate authorities trusted in place of the system's
     // (a test's own server). Unset: the system's. Certificates are checked either way.
     std::optional<std::string> trusted_certificates;

@@ -35,6 +35,10 @@ struct LsdOptions {
     runtime::CancellationToken cancel;
     // Not owned; only read while create() runs. Null: every interface.
     const swarmkeep_dualstack_sockets::BindDevice* bind_device = nullptr;
+    // The one address the session listens on: discovery keeps to the interface that
+    // holds it (its groups joined there only, announces sent from it) and hears only
+    // senders of that interface's network. None: every interface.
+    std::optional<swarmkeep_dualstack_sockets::IpAddr> local_addr;
     std::uint16_t port = 6771;
     // Groups, with the port above.
     swarmkeep_dualstack_sockets::IpAddr ipv4_group = *swarmkeep_dualstack_sockets::IpAddr::parse("239.192.152.143");
@@ -45,9 +49,10 @@ struct LsdOptions {
 
 class LocalServiceDiscovery {
 public:
-    // Binds [::]:port (address reuse on, so several clients of one host share it),
-    // joins the groups and starts the receive loop on the executor. Errors: "error
-    // binding LSD socket" with the socket layer's error.
+    // Binds [::]:port (or, with a local address, the unspecified address of its
+    // family; address reuse on, so several clients of one host share it), joins the
+    // groups and starts the receive loop on the executor. Errors: "error binding LSD
+    // socket" with the socket layer's error.
     static base::Result<std::shared_ptr<LocalServiceDiscovery>> create(const boost::asio::any_io_executor& executor,
                                                                        LsdOptions options);
 

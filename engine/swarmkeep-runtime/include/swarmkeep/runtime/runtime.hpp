@@ -27,6 +27,20 @@ namespace swarmkeep::runtime {
 // Whether the calling thread is a worker thread of some Runtime.
 [[nodiscard]] bool on_runtime_thread() noexcept;
 
+// While one lives on a thread, block_on from that thread aborts. For the jobs of
+// a pool whose threads must never wait for the runtime (the web server's): a job
+// that blocked would hold its thread for as long as the engine takes, and enough
+// of them would leave the pool with none. Scopes nest.
+class BlockOnForbidden {
+public:
+    BlockOnForbidden() noexcept;
+    ~BlockOnForbidden();
+    BlockOnForbidden(const BlockOnForbidden&) = delete;
+    BlockOnForbidden& operator=(const BlockOnForbidden&) = delete;
+};
+// Whether a BlockOnForbidden lives on the calling thread.
+[[nodiscard]] bool block_on_forbidden() noexcept;
+
 class Runtime {
 public:
     // worker_threads 0 means one per core; thread_name, when given, names the workers.
@@ -103,11 +117,14 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thre
 }
 
 // Runs an awaitable on the runtime and blocks the calling thread until it ends.
-// For synchronous callers only (window, command line, web handlers, plugins):
-// calling it from a runtime worker would deadlock, so that aborts.
+// For synchronous callers on threads of their own only (window, command line,
+// plugins, the headless loop). From a runtime worker, or from a thread of rt's
+// blocking pool, it would wait for work that may need that very thread's pool:
+// a few such waits at once and none of them ever ends. So those abort, as does
+// a call inside a BlockOnForbidden scope.
 template <class T>
 T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
-    if (on_runtime_thread()) {
+    if (on_runtime_thread() || block_on_forbidden() || rt.blocking_pool().get_executor().running_in_this_thread()) {
         std::terminate();
     }
     auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);

@@ -30,6 +30,17 @@ void spawn_task(const boost::asio::any_io_executor& executor, CancellationToken 
 void spawn_task(const boost::asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, boost::asio::awaitable<void> work, std::shared_ptr<const void> keep = nullptr);
 
+// Runs work on a strand of executor as the task `name`, which goes on to its end
+// whatever becomes of the caller, and waits for it without holding a thread: the
+// caller resumes on its own executor once work has ended, with work's exception
+// rethrown. Cancelling the caller ends only its wait (it throws
+// boost::system::system_error with operation_aborted); the work ends on its own
+// then, and an exception out of it is logged and counted as spawn_task does. For
+// operations that must not be cut short (a removal, a pause) awaited by a caller
+// that may go away first (a web request on a server that stops). Any thread.
+boost::asio::awaitable<void> run_to_end(boost::asio::any_io_executor executor, std::string_view target,
+                                        std::string name, boost::asio::awaitable<void> work);
+
 // How many tasks ended with an exception since the program started.
 [[nodiscard]] std::uint64_t escaped_task_errors() noexcept;
 

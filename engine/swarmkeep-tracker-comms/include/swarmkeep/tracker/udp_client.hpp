@@ -71,13 +71,14 @@ private:
 
 class UdpTrackerClient : public std::enable_shared_from_this<UdpTrackerClient> {
 public:
-    // Binds the session's tracker socket ([::]:0, dual-stack, on the device when one is
+    // Binds the session's tracker socket ([::]:0, dual-stack; or the local address with
+    // port 0, which then reaches trackers of its family only; on the device when one is
     // given) and creates the client around it. Error: "error creating UDP socket at
-    // [::]:0" with the socket layer's error as cause.
-    static Result<std::shared_ptr<UdpTrackerClient>> bind(const boost::asio::any_io_executor& executor,
-                                                          const swarmkeep_dualstack_sockets::BindDevice* device,
-                                                          swarmkeep::runtime::CancellationToken session_token,
-                                                          std::shared_ptr<Timer> timer = nullptr);
+    // ADDR" with the socket layer's error as cause.
+    static Result<std::shared_ptr<UdpTrackerClient>> bind(
+        const boost::asio::any_io_executor& executor, const swarmkeep_dualstack_sockets::BindDevice* device,
+        swarmkeep::runtime::CancellationToken session_token, std::shared_ptr<Timer> timer = nullptr,
+        std::optional<swarmkeep_dualstack_sockets::IpAddr> local_ip = std::nullopt);
     // Starts the reader task "udp_tracker" on the socket; it ends when session_token is
     // cancelled. timer (default: the real one) times requests and connection ids.
     static std::shared_ptr<UdpTrackerClient> create(swarmkeep_dualstack_sockets::UdpSocket socket,
@@ -89,6 +90,9 @@ public:
     UdpTrackerClient& operator=(const UdpTrackerClient&) = delete;
 
     [[nodiscard]] const SocketAddr& local_addr() const noexcept;
+    // Whether the socket can send to the address: a dual-stack one to either family,
+    // one bound to an address only to its own.
+    [[nodiscard]] bool reaches(const SocketAddr& addr) const noexcept;
 
     // Sends one request to addr and waits for its answer (Connect or Announce).
     // Errors: "cant generate transaction id", "error sending to ADDR" (socket error as

@@ -5,17 +5,22 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/magnet.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/file_info.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 #include "swarmkeep/torrent_handle.hpp"
@@ -75,6 +80,16 @@ struct AddParams {
     TorrentBytesBuffer info_bytes_override;
     // Existing files are opened instead of refused (restores, re-adds).
     bool allow_overwrite = false;
+    // Called once the torrent's folder and files are known (a magnet link's once
+    // its metadata came), before anything is made on disk, on the blocking
+    // pool: an error refuses the add with it.
+    std::function<base::Status(const std::filesystem::path& output_folder, std::span<const FileInfo> files)>
+        placement_check;
+    // With allow_overwrite: refuses the add when one of its files lies on disk
+    // already and is not all its data (another length, or a piece touching it
+    // that does not verify), so that the add keeps what is there but never
+    // writes over what it did not bring.
+    bool refuse_unverified_files = false;
     // A restore of a torrent whose record and metainfo file the session folder
     // holds as they are: the add writes neither again (a start with many stored
     // torrents would otherwise rewrite the whole index once per torrent).
@@ -122,5 +137,11 @@ using AddOutcome = std::variant<AddedTorrent, AlreadyPresent, ListedOnly>;
 // Most bytes a .torrent fetched by URL may have: the metadata a peer may send is
 // capped at 32 MiB, and a file adds little beside it.
 inline constexpr std::size_t k_max_torrent_file_bytes = 64u * 1024 * 1024;
+
+// A magnet link as an add reads it, so that a caller can tell before the add
+// whether the add would take it. Errors, the add's own: "provided path is not a
+// valid magnet URL" wrapping the parser's error, and "magnet link didn't contain
+// a BTv1 infohash".
+[[nodiscard]] base::Result<swarmkeep_bencode::Magnet> read_magnet_link(std::string_view text);
 
 }  // namespace swarmkeep::session

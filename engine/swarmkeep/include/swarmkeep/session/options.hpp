@@ -57,6 +57,7 @@ struct DhtOptions {
 // Where torrents are kept across runs ("session.json" and the per-torrent
 // files). JSON is the only kind of store.
 struct AddParams;
+struct InterruptedReadd;
 
 // Given the v1 info hash and stored .torrent bytes of a torrent being restored and
 // the parameters it is about to be added with: sets what the store does not keep
@@ -73,6 +74,12 @@ struct SessionPersistenceConfig {
     // aside, in which case the session starts without torrents instead of
     // failing. Null: such a file fails the start.
     std::function<bool(std::string_view text)> on_unreadable_index;
+    // Finishes what the application did to a torrent's data between taking it out
+    // and putting it back (a move, a folder rename) when a crash cut that short,
+    // and gives the folder the torrent goes back into. Run at start on a blocking
+    // thread, once per interrupted re-add, before the stored torrents are
+    // restored. Null: the folder the take-out planned.
+    std::function<std::filesystem::path(const InterruptedReadd& readd)> finish_readd;
 };
 
 using PeerId = std::array<std::byte, 20>;

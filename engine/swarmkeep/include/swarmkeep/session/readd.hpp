@@ -1,14 +1,19 @@
 // Taking a torrent out of the engine session and adding it back from its own
 // metainfo, with another output folder, tracker list or pause wish: the one way the
-// torrent service changes what an add fixed. The torrent keeps its id; its stored
-// record (bitfield included) is dropped with the delete, so the add checks the data
-// it finds in the new folder.
+// torrent service changes what an add fixed. The torrent keeps its id; its
+// bitfield is dropped with the take-out, so the add checks the data it finds in
+// the new folder. The session folder keeps the torrent's record and a record of
+// the re-add from the take-out until the torrent is back, so that a start after
+// a crash in between puts it back (see InterruptedReadd).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "swarmkeep/base/error.hpp"
@@ -26,13 +31,28 @@ struct ReaddRequest {
     std::optional<TrackerTiers> tracker_tiers;
     // The files to download; none for all.
     std::optional<std::vector<std::size_t>> only_files;
+    // The caller's name of what it does between taking the torrent out and putting
+    // it back ("move", "rename", ...), recorded with the take-out.
+    std::string operation;
+};
+
+// A re-add that a crash cut short, as its take-out recorded it: what a start
+// hands the application to finish before the torrent is restored.
+struct InterruptedReadd {
+    swarmkeep_bencode::Id20 info_hash;
+    // The folder that held the torrent's files when it was taken out.
+    std::filesystem::path from;
+    // As given to the take-out (its output_folder the planned one).
+    ReaddRequest request;
+    // The torrent's files, relative to its output folder, in metadata order.
+    std::vector<std::filesystem::path> files;
 };
 
 // Which step failed, so that callers can tell a refused delete (nothing changed)
 // from a refused add (the torrent is out of the engine).
 enum class ReaddStep : unsigned char {
     snapshot,  // the torrent has no metadata, or is not in the session
-    remove,    // the engine refused to delete it
+    remove,    // the engine refused to delete it, or could not record the re-add
     add,       // the engine refused to add it back
 };
 
@@ -41,10 +61,20 @@ struct ReaddError {
     base::Error error;
 };
 
-// What the delete step keeps for the add: the metainfo bytes and the torrent's id.
+// What the take-out keeps for the add: the metainfo bytes, the torrent's id and
+// the info hash its re-add was recorded under (none without a session folder).
 struct TakenOut {
     TorrentBytesBuffer bytes;
     TorrentId id = 0;
+    std::optional<swarmkeep_bencode::Id20> recorded;
 };
+
+// Tests only: called at the moments a crash harms most, "taken out" (a re-add
+// between its two steps) and "removing files" (a removal with data whose record
+// is gone from the session folder and whose files are all still there), so that
+// a test can end its process there. Null unless a test sets it.
+void set_crash_seam(std::function<void(std::string_view moment)> seam);
+// Runs the seam, if any.
+void crash_seam(std::string_view moment);
 
 }  // namespace swarmkeep::session

@@ -8,6 +8,7 @@
 // members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -81,17 +82,32 @@ public:
     boost::asio::awaitable<std::vector<base::Status>> pause_each(std::vector<TorrentHandle> torrents);
     boost::asio::awaitable<std::vector<base::Status>> unpause_each(std::vector<TorrentHandle> torrents);
     boost::asio::awaitable<base::Status> update_only_files(TorrentHandle torrent, std::set<std::size_t> only_files);
+    // With delete_files the removal is recorded in the session folder first, so
+    // that a start after a crash part way finishes deleting the files.
     boost::asio::awaitable<base::Status> delete_torrent(TorrentIdOrHash torrent, bool delete_files);
     // Pauses every torrent, cancels every task of the session and waits a second.
     boost::asio::awaitable<void> stop();
 
     // Re-adding a torrent from its own metainfo under its old id: both steps, or
     // each on its own (a caller moving data does its work between them). The
-    // torrent's files are never touched.
+    // torrent's files are never touched. The take-out records the re-add as
+    // planned in the session folder before the torrent leaves, and the put-back
+    // removes that record once the torrent is back; a start that finds one puts
+    // the torrent back first (see SessionPersistenceConfig::finish_readd). A
+    // put-back that fails leaves it there, for the next start.
     boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> readd_torrent(TorrentHandle torrent,
                                                                                    ReaddRequest request);
-    boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(TorrentHandle torrent);
+    boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(TorrentHandle torrent, ReaddRequest planned);
     boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> put_back(TakenOut taken, ReaddRequest request);
+    // The same from a source and parameters the caller prepared; the torrent keeps its id.
+    boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> put_back(TakenOut taken, AddSource source,
+                                                                              AddParams params);
+    // Blocking (a look at the session folder). When the session folder first
+    // stored the torrent, which a re-add keeps; none without a session folder.
+    [[nodiscard]] std::optional<std::chrono::sys_seconds> stored_since(const swarmkeep_bencode::Id20& info_hash) const;
+    // The torrents whose removal with their data this session's start completed: a
+    // crash had cut it short.
+    [[nodiscard]] std::vector<swarmkeep_bencode::Id20> removed_at_start() const;
 
     // Runs a connection the application made (a web seed's pipe) through the
     // session's incoming check, as if it had been accepted from addr, and admits it

@@ -23,6 +23,9 @@ namespace swarmkeep_dualstack_sockets::detail {
 
 // Only the interfaces whose index is the device's, or all without a device.
 [[nodiscard]] std::vector<Nic> keep_nics(std::vector<Nic> nics, std::optional<std::uint32_t> device_index);
+// Only the interface that holds the address, with that address alone (and its
+// netmask): none when no interface holds it.
+[[nodiscard]] std::vector<Nic> keep_address(std::vector<Nic> nics, const IpAddr& address);
 
 struct Join {
     Family family;  // of the group

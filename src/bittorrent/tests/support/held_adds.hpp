@@ -1,0 +1,36 @@
+// The service's step that records an add (its rows and the files left out),
+// held on a thread of the blocking pool until released: the engine has stored
+// the torrent, and the add has not ended. Each add held takes one of the pool's
+// threads, so a few of them stall the engine's file work as a slow disk does.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "bittorrent/session.hpp"
+
+namespace bittorrent::testing {
+
+class HeldAddRecords {
+public:
+    explicit HeldAddRecords(bittorrent::session::Session& service);
+    // Released however the test ends, so that no blocking thread stays held.
+    ~HeldAddRecords();
+    HeldAddRecords(const HeldAddRecords&) = delete;
+    HeldAddRecords& operator=(const HeldAddRecords&) = delete;
+
+    // Whether an add has reached the hold.
+    [[nodiscard]] bool holding() const { return *m_holding; }
+    // How many adds have reached it so far.
+    [[nodiscard]] int held() const { return *m_held; }
+    void release();
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> m_held = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> m_release;
+    bool m_released = false;
+};
+
+}  // namespace bittorrent::testing
