@@ -1593,9 +1593,8 @@ TEST_F(Preferences, EveryPageAndEachOfItsControlsIsReachedFromTheKeyboard) {
 // filters page scrolls: each of its controls, reached with Tab, is scrolled
 // into the page's view above the footer, and the page's end can be scrolled to.
 TEST_F(Preferences, TheLabelsPageScrollsOnAShortScreenAndEachOfItsControlsComesIntoView) {
-    qputenv("FERROWISP_SCREEN_LIMIT", "464");
+    const ui::testing::ScreenLimitForTest limit("464");
     open_dialog();
-    qunsetenv("FERROWISP_SCREEN_LIMIT");
     put("current_page", 6);
     put("labels", QStringList{"films", "music"});
     put("filters", QStringList{"big files"});
@@ -1760,12 +1759,11 @@ TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
     }
     settings::theme_id.set(config(), "system");
     // The smallest screen the dialog allows: the page scrolls.
-    qputenv("FERROWISP_SCREEN_LIMIT", "480");
+    const ui::testing::ScreenLimitForTest limit("480");
     open_dialog();
     put("current_page", 0);
     QTest::qWait(200);
     screenshot(dialog(), "preferences_general_minimum");
-    qunsetenv("FERROWISP_SCREEN_LIMIT");
 }
 
 }  // namespace
