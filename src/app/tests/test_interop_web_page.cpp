@@ -2,7 +2,8 @@
 // headless on a quiet loopback profile: an aria2c seeder found through
 // opentracker serves one torrent whose file name is markup (added by upload)
 // and one added by magnet link; the browser script (web/page_test.js) walks
-// through the page and saves a screenshot of each view in the build folder.
+// through the page, changes the web password meanwhile through the program's
+// command line, and saves a screenshot of each view in the build folder.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,8 +56,10 @@ protected:
                 GTEST_SKIP() << p << " is not installed (scripts/deps installs it)";
             }
         }
-        if (!fs::exists(fs::path(FW_WEB_TEST_DIR) / "node_modules" / "playwright-core")) {
-            GTEST_SKIP() << "playwright-core is not installed in the page test's folder (scripts/deps installs it)";
+        for (const char* package : {"playwright-core", "axe-core"}) {
+            if (!fs::exists(fs::path(FW_WEB_TEST_DIR) / "node_modules" / package)) {
+                GTEST_SKIP() << package << " is not installed in the page test's folder (scripts/deps installs it)";
+            }
         }
         fs::create_directories(downloads / "Films" / "Old");
         fs::create_directories(downloads / "Music");
@@ -86,6 +89,9 @@ protected:
         core::settings::webui::tls_mode.set(config, "off");
         core::settings::webui::username.set(config, "admin");
         core::settings::webui::password_hash.set(config, *webui::auth::hash_password("long enough"));
+        // The page test changes the password while a page is open: the
+        // refusals of the old one that follow do not lock the browser out.
+        core::settings::webui::auth_max_failures.set(config, 0);
     }
 
     swarmkeep_bencode::Id20 make_torrent(const std::string& file, const std::string& out_name,
@@ -157,6 +163,7 @@ TEST_F(WebPage, APersonManagesTorrentsFromTheBrowser) {
              {"FW_SUBFOLDER", "Films"},
              {"FW_SHOTS", shots.string()},
              {"FW_CHROMIUM", *tracker_test::detail::find_program("chromium")},
+             {"FW_GUI", FW_GUI_BINARY},
              {"NODE_PATH", (fs::path(FW_WEB_TEST_DIR) / "node_modules").string()}}) {
         page_env.push_back(name + "=" + value);
     }

@@ -61,6 +61,31 @@ function icon(name) {
   return el("span", { class: "ic" }, s);
 }
 
+// A row that acts when clicked, and for the keyboard on Enter or Space.
+function clickable(node, action) {
+  node.tabIndex = 0;
+  if (!node.hasAttribute("role")) node.setAttribute("role", "button");
+  node.addEventListener("click", action);
+  node.addEventListener("keydown", (ev) => {
+    if (ev.target !== node || (ev.key !== "Enter" && ev.key !== " ")) return;
+    ev.preventDefault();
+    action(ev);
+  });
+  return node;
+}
+
+// Redraws, then puts the focus back on the element of the new drawing that
+// `find` names, when the focus was on the old one.
+function keepFocus(box, redraw, find) {
+  const had = box.contains(document.activeElement) ? document.activeElement : null;
+  const key = had ? find(had) : null;
+  redraw();
+  if (key) {
+    const again = box.querySelector(key);
+    if (again) again.focus({ preventScroll: true });
+  }
+}
+
 function iconButton(name, tip, onclick) {
   return el("button", { class: "icon", title: tip, "aria-label": tip, onclick }, icon(name));
 }
@@ -107,14 +132,20 @@ const query = new URLSearchParams(location.search);
 // ---- requests and toasts --------------------------------------------------
 
 // One request: a reply outside 200-299 throws its trimmed body (or the status);
-// 204 or an empty body gives null, anything else is read as JSON.
+// 204 or an empty body gives null, anything else is read as JSON. A refused
+// sign-in (401) signs the page out instead.
 async function api(method, path, body) {
+  if (view.signedOut) throw signedOutError();
   const init = { method, headers: {}, credentials: "same-origin" };
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   const reply = await fetch(path, init);
+  if (reply.status === 401) {
+    signOut();
+    throw signedOutError();
+  }
   if (reply.status < 200 || reply.status > 299) {
     const text = (await reply.text()).trim();
     throw new Error(text || reply.status + " " + reply.statusText);
@@ -134,6 +165,71 @@ function toast(message, info) {
     stack.showPopover();
   }
   setTimeout(() => box.remove(), 8000);
+  return box;
+}
+
+// A failed request's toast; the sign-in message already says why every request fails.
+function failed(e) {
+  if (!e || !e.signedOut) toast(e && e.message ? e.message : String(e));
+}
+
+function signedOutError() { return Object.assign(new Error(T.signed_out), { signedOut: true }); }
+
+// The server no longer takes the sign-in the browser sends (the web password or
+// user name changed). Every further request would be refused again, and counted
+// against this address as a failed login, so the page stops asking and says how
+// to sign in again: a reload makes the browser ask for the new password.
+function signOut() {
+  if (view.signedOut) return;
+  view.signedOut = true;
+  if (updates.source) updates.source.close();
+  clearInterval(updates.timer);
+  const conn = $("conn");
+  conn.classList.remove("up");
+  conn.classList.add("out");
+  conn.title = T.signed_out;
+  $("clients").textContent = "";
+  // The contact was not lost: the sign-in says what happened instead.
+  if (view.lostToast) view.lostToast.remove();
+  $("signin").hidden = false;
+}
+
+// ---- focus ----------------------------------------------------------------
+
+// What had the focus, to give it back to when a dialog or the drawer closes.
+function focusMark() {
+  const active = document.activeElement;
+  if (!active || active === document.body) return null;
+  return { node: active, row: rowFocus(active), dialog: active.closest("dialog"), drawer: active.closest("#drawer") !== null };
+}
+
+// Back to the element that had the focus; once the list has been redrawn, to
+// the same button of the same torrent's row; and when that one can take no
+// focus now (disabled, or in a dialog or the drawer that has closed meanwhile),
+// to what had the focus before that opened.
+function focusBack(mark, depth) {
+  if (!mark || (depth || 0) > 4) return;
+  let target = mark.node.isConnected ? mark.node : null;
+  if (!target && mark.row) {
+    const tr = rowElement(mark.row.hash);
+    if (tr) target = mark.row.button >= 0 ? tr.querySelectorAll("button")[mark.row.button] || tr : tr;
+  }
+  if (target) target.focus();
+  if (target && document.activeElement === target) return;
+  if (mark.dialog && !mark.dialog.open) return focusBack(mark.dialog.back, (depth || 0) + 1);
+  if (mark.drawer && !$("drawer").classList.contains("open")) return focusBack(drawerBack, (depth || 0) + 1);
+  const tr = rowElement(view.current);
+  if (tr) tr.focus();
+}
+
+function showDialog(dlg) {
+  if (dlg.open) return;
+  dlg.back = focusMark();
+  dlg.showModal();
+}
+
+function setupDialogs() {
+  for (const dlg of document.querySelectorAll("dialog")) dlg.addEventListener("close", () => focusBack(dlg.back));
 }
 
 const hashPath = (hash) => "/api/torrents/" + hash;
@@ -152,6 +248,9 @@ const view = {
   page: 0,
   cols: store.json("cols", {}) || {},
   failures: 0,
+  signedOut: false,
+  // The row the keyboard stands on: the list's one stop for the Tab key.
+  current: null,
   history: { down: [], up: [] },
   confirm: { "confirm-remove": true, "confirm-tracker-change": true },
 };
@@ -203,7 +302,7 @@ function applySnapshot(session, torrents, errors) {
     ? fmt(T.title_speeds, fmtSpeed(session.download_rate), fmtSpeed(session.upload_rate)) + " Ferrowisp"
     : "Ferrowisp";
   $("dht").textContent = session.dht_nodes === null || session.dht_nodes === undefined ? "-" : String(session.dht_nodes);
-  $("count").textContent = fmtCount(view.torrents.length, T.num_torrents_one, T.num_torrents);
+  $("count").textContent = fmtCount(view.torrents.length, T.num_torrents_one, T.remove_n_torrents);
   pushRate("down", session.download_rate);
   pushRate("up", session.upload_rate);
   const turtle = $("b-turtle");
@@ -223,12 +322,13 @@ function applySnapshot(session, torrents, errors) {
 }
 
 function lostContact(message) {
+  if (view.signedOut) return;
   view.failures++;
   const conn = $("conn");
   conn.classList.remove("up");
   conn.title = T.reconnecting;
   $("clients").textContent = "";
-  if (view.failures === 1) toast(message ? T.lost_contact + ": " + message : T.lost_contact);
+  if (view.failures === 1) view.lostToast = toast(message ? T.lost_contact + ": " + message : T.lost_contact);
 }
 
 async function poll() {
@@ -238,25 +338,46 @@ async function poll() {
     ]);
     applySnapshot(session, torrents, errors && errors.errors);
   } catch (e) {
-    lostContact(e.message);
+    if (!e.signedOut) lostContact(e.message);
   }
+}
+
+const updates = { source: null, timer: null };
+
+function openStream() {
+  const source = new EventSource("/api/events");
+  updates.source = source;
+  source.onmessage = (event) => {
+    let frame;
+    try { frame = JSON.parse(event.data); } catch (e) { return; }
+    if (frame && frame.session) applySnapshot(frame.session, frame.torrents, frame.errors);
+  };
+  source.onerror = () => {
+    if (view.signedOut) return;
+    if (source.readyState !== EventSource.CLOSED) {
+      // The browser tries again by itself.
+      lostContact(null);
+      return;
+    }
+    // An answer that is not a stream ends it for good: a refused sign-in, or a
+    // server busy restarting. One request tells which.
+    api("GET", "/api/session").then(() => setTimeout(openStream, 1000), (e) => {
+      if (e.signedOut) return;
+      lostContact(e.message);
+      setTimeout(() => { if (!view.signedOut) openStream(); }, 3000);
+    });
+  };
 }
 
 function startUpdates() {
   const refresh = query.get("refresh");
   if (refresh === null && typeof EventSource === "function") {
-    const source = new EventSource("/api/events");
-    source.onmessage = (event) => {
-      let frame;
-      try { frame = JSON.parse(event.data); } catch (e) { return; }
-      if (frame && frame.session) applySnapshot(frame.session, frame.torrents, frame.errors);
-    };
-    source.onerror = () => lostContact(null);
+    openStream();
     return;
   }
   const every = refresh === null || !isFinite(Number(refresh)) ? 2 : Number(refresh);
   poll();
-  if (every > 0) setInterval(poll, every * 1000);
+  if (every > 0) updates.timer = setInterval(poll, every * 1000);
 }
 
 // After an action: its failure is a toast, its success one poll.
@@ -264,7 +385,7 @@ async function act(work) {
   try {
     await work();
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return false;
   }
   poll();
@@ -369,10 +490,15 @@ function renderTable() {
   const rows = size > 0 ? all.slice(first, first + size) : all;
   const pager = $("pager");
   pager.hidden = (size === 100 && all.length <= 100) || empty;
-  $("pg-text").textContent = (view.page + 1) + " / " + pages + "   " +
-    (rows.length ? first + 1 : 0) + "-" + (first + rows.length) + " / " + all.length;
+  $("pg-page").textContent = (view.page + 1) + " / " + pages;
+  $("pg-rows").textContent = (rows.length ? first + 1 : 0) + "-" + (first + rows.length) + " / " + all.length;
   $("pg-prev").disabled = view.page === 0;
   $("pg-next").disabled = view.page >= pages - 1;
+
+  const body = $("rows");
+  // A row made anew takes the keyboard focus of the one it replaces.
+  const focusAt = rowFocus(document.activeElement);
+  const focusPlace = focusAt ? [...body.children].findIndex((tr) => tr.dataset.hash === focusAt.hash) : -1;
 
   // A row is made again only when something it shows changed: with hundreds
   // of torrents, rebuilding every row at each snapshot stalls the page.
@@ -385,11 +511,9 @@ function renderTable() {
       entry = { sig, tr: tableRow(t) };
       made.push(entry.tr);
     }
-    entry.tr.classList.toggle("sel", view.selected.has(t.info_hash));
     kept.set(t.info_hash, entry);
     return entry.tr;
   });
-  const body = $("rows");
   const shown = [...body.children];
   const sameOrder = shown.length === wanted.length &&
     shown.every((tr, i) => tr.dataset.hash === wanted[i].dataset.hash);
@@ -400,10 +524,23 @@ function renderTable() {
     body.replaceChildren(...wanted);
   }
   rowCache = kept;
+  if (!rows.some((t) => t.info_hash === view.current)) {
+    // The row the keyboard stood on is gone: its neighbour takes its place.
+    const at = focusPlace >= 0 ? Math.min(focusPlace, rows.length - 1) : 0;
+    view.current = rows.length ? rows[at].info_hash : null;
+  }
+  markRows();
+  if (focusAt && !body.contains(document.activeElement) && document.activeElement === document.body) {
+    const tr = rowElement(focusAt.hash) || rowElement(view.current);
+    if (tr) focusInRow(tr, tr.dataset.hash === focusAt.hash ? focusAt.button : -1);
+  }
   if (made.length) fitActions(made);
   for (const th of document.querySelectorAll("#list th[data-col]")) {
-    th.classList.toggle("asc", Number(th.dataset.col) === view.sortCol && view.sortDir === "asc");
-    th.classList.toggle("desc", Number(th.dataset.col) === view.sortCol && view.sortDir === "desc");
+    const on = Number(th.dataset.col) === view.sortCol;
+    th.classList.toggle("asc", on && view.sortDir === "asc");
+    th.classList.toggle("desc", on && view.sortDir === "desc");
+    if (on) th.setAttribute("aria-sort", view.sortDir === "asc" ? "ascending" : "descending");
+    else th.removeAttribute("aria-sort");
   }
 }
 
@@ -412,13 +549,53 @@ let rowCache = new Map();
 // What a row shows of its torrent (its selection is set apart).
 function rowSignature(t) {
   return JSON.stringify([t.name, t.save_path, t.size, t.progress, t.state, t.error, t.paused, t.eta_seconds,
-    t.download_rate, t.upload_rate, t.peers, t.peers_total, t.ratio]);
+    t.download_rate, t.upload_rate, t.peers, t.peers_total, t.seeds, t.seeds_total, t.ratio]);
 }
+
+function rowElement(hash) {
+  if (hash === null) return null;
+  for (const tr of $("rows").children) if (tr.dataset.hash === hash) return tr;
+  return null;
+}
+
+// Where in the list an element is: its torrent and which of the row's buttons
+// (-1 for the row itself); none outside the list.
+function rowFocus(node) {
+  const tr = node && node.closest ? node.closest("#rows tr") : null;
+  if (!tr) return null;
+  return { hash: tr.dataset.hash, button: [...tr.querySelectorAll("button")].indexOf(node) };
+}
+
+function focusInRow(tr, button, scroll) {
+  const target = button >= 0 ? tr.querySelectorAll("button")[button] || tr : tr;
+  target.focus({ preventScroll: true });
+  if (scroll) target.scrollIntoView({ block: "nearest" });
+}
+
+// Selection marks and tab stops: only the current row and its buttons are in
+// the Tab order, so Tab passes the list in one step however long it is.
+function markRows() {
+  for (const tr of $("rows").children) {
+    const hash = tr.dataset.hash;
+    const on = view.selected.has(hash);
+    tr.classList.toggle("sel", on);
+    tr.setAttribute("aria-selected", on ? "true" : "false");
+    const stop = hash === view.current ? 0 : -1;
+    if (tr.stop !== stop) {
+      tr.stop = stop;
+      tr.tabIndex = stop;
+      for (const b of tr.querySelectorAll("button")) b.tabIndex = stop;
+    }
+  }
+}
+
+const gridCell = (props, ...kids) => el("td", Object.assign({ role: "gridcell" }, props), ...kids);
 
 function tableRow(t) {
   const pct = Math.max(0, Math.min(100, (Number(t.progress) || 0) * 100));
+  const filled = Math.round(pct);
   const state = stateText(t);
-  const stateCell = el("td", { title: t.error || null },
+  const stateCell = gridCell({ title: t.error || null },
     el("span", { class: "state" + (t.error ? " err" : t.state === "uploading" ? " ok" : ""), text: state }),
     !t.paused && t.eta_seconds !== null && t.eta_seconds !== undefined
       ? el("span", { class: "eta", text: T.eta + " " + fmtEta(t.eta_seconds) }) : null);
@@ -430,41 +607,105 @@ function tableRow(t) {
     iconButton("rename", T.rename_torrent, () => renameTorrent(t)),
     iconButton("details", T.details, () => openDetails(t)),
     iconButton("trash", T.remove, () => removeTorrents([t], t.name)));
-  const tr = el("tr", { class: view.selected.has(t.info_hash) ? "sel" : "" },
-    el("td", { title: t.name + "\n" + t.save_path, text: t.name }),
-    el("td", { class: "num", text: fmtSize(t.size) }),
-    el("td", {}, el("div", { class: "bar" }, el("div", { style: "width:" + Math.round(pct) + "%" }),
-      el("span", { text: pct.toFixed(1) + "%" }),
-      el("span", { class: "over", "aria-hidden": "true", style: "clip-path:inset(0 " + (100 - Math.round(pct)) + "% 0 0)",
-        text: pct.toFixed(1) + "%" }))),
+  // The percentage over the fill is drawn again, in the fill's own colours,
+  // inside the fill, which cuts it off where the fill ends.
+  const percent = pct.toFixed(1) + "%";
+  // Peers counts the connected peers that lack some piece; the tooltip adds
+  // the seeds, which a download from seeds alone would otherwise not show.
+  const peersTip = T.seeds + " " + t.seeds + " (" + t.seeds_total + ")\n" + T.leeches + " " + t.peers + " (" + t.peers_total + ")";
+  const tr = el("tr", { role: "row", tabIndex: -1, class: view.selected.has(t.info_hash) ? "sel" : "" },
+    gridCell({ title: t.name + "\n" + t.save_path, text: t.name }),
+    gridCell({ class: "num", text: t.state === "downloading_metadata" ? "-" : fmtSize(t.size) }),
+    gridCell({}, el("div", { class: "bar" }, el("span", { text: percent }),
+      filled > 0 ? el("div", { class: "fill", style: "width:" + filled + "%" },
+        el("span", { class: "over", "aria-hidden": "true", style: "width:" + (10000 / filled) + "%", text: percent })) : null)),
     stateCell,
-    el("td", { class: "num", text: fmtSpeed(t.download_rate) }),
-    el("td", { class: "num", text: fmtSpeed(t.upload_rate) }),
-    el("td", { class: "num", text: t.peers + " (" + t.peers_total + ")" }),
-    el("td", { class: "num", text: (Number(t.ratio) || 0).toFixed(2) }),
-    el("td", {}, acts));
+    gridCell({ class: "num", text: fmtSpeed(t.download_rate) }),
+    gridCell({ class: "num", text: fmtSpeed(t.upload_rate) }),
+    gridCell({ class: "num", title: peersTip, text: t.peers + " (" + t.peers_total + ")" }),
+    gridCell({ class: "num", text: (Number(t.ratio) || 0).toFixed(2) }),
+    gridCell({}, acts));
   tr.dataset.hash = t.info_hash;
   tr.addEventListener("click", (ev) => rowClick(ev, t.info_hash));
+  // Shift-click picks a range of rows, not a stretch of the page's text.
+  tr.addEventListener("mousedown", (ev) => {
+    if (ev.shiftKey && !ev.target.closest("button, a, select, input")) ev.preventDefault();
+  });
   return tr;
 }
 
 function rowClick(ev, hash) {
   if (ev.target.closest("button, a, select, input")) return;
-  if (ev.shiftKey && view.anchor !== null) {
+  pick(hash, ev.shiftKey ? "range" : ev.ctrlKey || ev.metaKey ? "toggle" : "only");
+  view.current = hash;
+  markRows();
+  const tr = rowElement(hash);
+  if (tr) tr.focus({ preventScroll: true });
+}
+
+// Selects as a click or a key asks: this row alone, this row added or taken
+// away, or the range from the last row picked alone or toggled to this one, in
+// the order shown.
+function pick(hash, how) {
+  if (how === "range" && view.anchor !== null) {
     const a = shownOrder.indexOf(view.anchor);
     const b = shownOrder.indexOf(hash);
-    if (a >= 0 && b >= 0) {
-      view.selected = new Set(shownOrder.slice(Math.min(a, b), Math.max(a, b) + 1));
-    }
-  } else if (ev.ctrlKey || ev.metaKey) {
+    if (a >= 0 && b >= 0) view.selected = new Set(shownOrder.slice(Math.min(a, b), Math.max(a, b) + 1));
+  } else if (how === "toggle") {
     if (view.selected.has(hash)) view.selected.delete(hash); else view.selected.add(hash);
     view.anchor = hash;
   } else {
     view.selected = new Set([hash]);
     view.anchor = hash;
   }
-  for (const tr of $("rows").children) tr.classList.toggle("sel", view.selected.has(tr.dataset.hash));
+  markRows();
   renderSelection();
+}
+
+// Arrow keys, Home, End and the page keys move through the rows and select as
+// a click would (Shift extends, Ctrl only moves); Space or Enter selects the
+// row (Ctrl toggles it, Shift extends to it).
+function rowKey(ev) {
+  const tr = ev.target;
+  if (!tr.matches || !tr.matches("#rows > tr")) return;
+  const rows = [...$("rows").children];
+  const at = rows.indexOf(tr);
+  const how = ev.shiftKey ? "range" : ev.ctrlKey || ev.metaKey ? "toggle" : "only";
+  let to;
+  switch (ev.key) {
+    case "ArrowDown": to = at + 1; break;
+    case "ArrowUp": to = at - 1; break;
+    case "PageDown": to = at + 10; break;
+    case "PageUp": to = at - 10; break;
+    case "Home": to = 0; break;
+    case "End": to = rows.length - 1; break;
+    case " ":
+    case "Enter":
+      ev.preventDefault();
+      pick(tr.dataset.hash, how);
+      return;
+    default: return;
+  }
+  ev.preventDefault();
+  const next = rows[Math.max(0, Math.min(rows.length - 1, to))];
+  if (!next || next === tr) return;
+  view.current = next.dataset.hash;
+  markRows();
+  focusInRow(next, -1, true);
+  if (how !== "toggle") pick(next.dataset.hash, how);
+}
+
+function setupRows() {
+  const body = $("rows");
+  body.addEventListener("keydown", rowKey);
+  // A button reached by Tab or a click makes its row the current one.
+  body.addEventListener("focusin", (ev) => {
+    const tr = ev.target.closest("tr");
+    if (tr && tr.dataset.hash !== view.current) {
+      view.current = tr.dataset.hash;
+      markRows();
+    }
+  });
 }
 
 function selectedRows() { return view.torrents.filter((t) => view.selected.has(t.info_hash)); }
@@ -477,12 +718,16 @@ function renderSelection() {
   $("b-resume").disabled = !rows.some((t) => t.paused);
   $("b-pause").disabled = !rows.some((t) => !t.paused);
   const count = $("selcount");
+  const shownBefore = !count.hidden;
   count.hidden = rows.length < 2;
-  count.textContent = rows.length > 1 ? String(rows.length) : "";
+  count.textContent = rows.length > 1 ? fmt(T.num_selected, rows.length) : "";
+  // The count coming or going may change what fits in the header.
+  if (headerItems.length && (shownBefore !== !count.hidden || headerWraps())) fitHeader();
 }
 
 // Column widths: the stored ones, else the defaults; Name takes what is left.
-const defaultWidths = [null, 110, 130, 110, 100, 100, 80, 60, 140];
+// The rate columns hold the widest rate, "1023.99 MB/s".
+const defaultWidths = [null, 110, 130, 110, 110, 110, 80, 60, 140];
 function applyColumnWidths() {
   const cols = $("list").querySelectorAll("col");
   cols.forEach((col, i) => {
@@ -588,7 +833,7 @@ function setupToolbar() {
     selectedRows().filter((t) => !t.paused).map((t) => api("POST", hashPath(t.info_hash) + "/pause")))));
   $("b-remove").addEventListener("click", () => {
     const rows = selectedRows();
-    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.num_torrents, rows.length));
+    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.remove_n_torrents, rows.length));
   });
   const queue = (to) => act(async () => {
     const rows = selectedRows().sort((a, b) => a.queue_position - b.queue_position);
@@ -626,14 +871,14 @@ async function renameTorrent(t) {
     const info = await api("GET", hashPath(t.info_hash) + "/rename");
     if (info && info.folder) folder = (await askPlain(T.rename_folder_too, t.name, null, T.yes)) !== null;
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return;
   }
   let reply;
   try {
     reply = await api("POST", hashPath(t.info_hash) + "/rename", { name, folder });
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return;
   }
   if (reply && reply.folder_error) {
@@ -689,23 +934,32 @@ function fitHeader() {
 // ---- drawer and settings --------------------------------------------------
 
 let drawerFilled = false;
+let drawerBack = null;
 const pending = new Map();
 
+// The drawer holds the focus while it is open: the page behind it takes none,
+// and closing it gives the focus back to what opened it.
 function openDrawer() {
+  const drawer = $("drawer");
+  if (!drawer.classList.contains("open")) drawerBack = focusMark();
   $("dim").hidden = false;
-  $("drawer").classList.add("open");
-  $("drawer").setAttribute("aria-hidden", "false");
+  drawer.classList.add("open");
+  for (const id of ["top", "main", "signin"]) $(id).inert = true;
   $("toasts").classList.add("above-foot");
+  drawer.focus();
   drawSpark("down");
   drawSpark("up");
   if (!drawerFilled) loadSettings();
 }
 function closeDrawer() {
+  const drawer = $("drawer");
+  const wasOpen = drawer.classList.contains("open");
   $("dim").hidden = true;
-  $("drawer").classList.remove("open");
-  $("drawer").setAttribute("aria-hidden", "true");
+  drawer.classList.remove("open");
+  for (const id of ["top", "main", "signin"]) $(id).inert = false;
   $("toasts").classList.remove("above-foot");
   if (location.hash === "#preferences") history.replaceState(null, "", location.pathname + location.search);
+  if (wasOpen) focusBack(drawerBack);
 }
 
 async function loadSettings() {
@@ -740,7 +994,11 @@ const desktopOnly = new Set(["theme", "close-action", "show-padding-files", "ski
   "minimize-to-tray", "start-with-system", "startup-window", "renderer", "notify-complete"]);
 
 function settingControl(s) {
-  const caption = el("span", { class: "caption", text: captionText(s) });
+  // The caption names the control, and its unit describes it.
+  const id = "set-" + s.name.replace(/[^A-Za-z0-9_-]/g, "_");
+  const caption = el(s.kind === "bool" ? "span" : "label", { class: "caption", text: captionText(s) });
+  caption.id = id + "-cap";
+  if (s.kind !== "bool") caption.htmlFor = id;
   const label = el("span", { class: "label" }, caption,
     desktopOnly.has(s.name) ? el("span", { class: "scope", text: T.applies_to_desktop_window }) : null);
   const wrap = el("div", { class: "setting " + s.kind, title: s.name });
@@ -791,14 +1049,16 @@ function settingControl(s) {
     control.value = initial;
     control.addEventListener("input", () => note(control.value, initial));
   }
+  control.id = id;
+  if (s.unit) control.setAttribute("aria-describedby", id + "-unit");
   const ctl = el("div", { class: "ctl" }, control);
   if (s.kind === "dir") {
-    ctl.append(el("button", { text: T.browse_folder, onclick: () => openFolders(control.value || null, (path) => {
+    ctl.append(el("button", { text: T.browse_folder, "aria-describedby": id + "-cap", onclick: () => openFolders(control.value || null, (path) => {
       control.value = path;
       control.dispatchEvent(new Event("input"));
     }) }));
   }
-  if (s.unit) ctl.append(el("span", { class: "unit", text: s.unit, title: s.unit }));
+  if (s.unit) ctl.append(el("span", { class: "unit", id: id + "-unit", text: s.unit }));
   wrap.append(label, ctl);
   return wrap;
 }
@@ -812,7 +1072,7 @@ function checkCaptions() {
 }
 
 function updatePending() {
-  $("drawer-note").textContent = pending.size ? pending.size + " " + T.changes_to_save : "";
+  $("drawer-note").textContent = pending.size ? fmtCount(pending.size, T.changes_to_save_one, T.changes_to_save_other) : "";
   $("drawer-save").disabled = pending.size === 0;
 }
 
@@ -824,12 +1084,12 @@ async function saveSettings() {
     try {
       await api("POST", "/api/settings", { name, value });
     } catch (e) {
-      toast(name + ": " + e.message);
+      if (!e.signedOut) toast(name + ": " + e.message);
       updatePending();
       return;
     }
   }
-  try { await api("POST", "/api/settings/apply"); } catch (e) { toast(e.message); }
+  try { await api("POST", "/api/settings/apply"); } catch (e) { failed(e); }
   location.reload();
 }
 
@@ -870,7 +1130,7 @@ function ask(setting, heading, subject, note, first, second) {
         view.confirm[setting] = false;
         api("POST", "/api/settings", { name: setting, value: "false" })
           .then(() => api("POST", "/api/settings/apply"))
-          .catch((e) => toast(e.message));
+          .catch(failed);
       }
       resolve(answer);
     };
@@ -878,8 +1138,9 @@ function ask(setting, heading, subject, note, first, second) {
     $("ask-first").onclick = () => done("first");
     $("ask-second").onclick = () => done("second");
     dlg.onclose = () => done(null);
-    dlg.showModal();
-    $("ask-first").focus();
+    showDialog(dlg);
+    // Enter on its own answers no: the first button removes or changes something.
+    $("ask-cancel").focus();
   });
 }
 const askPlain = (heading, subject, note, first) => ask(null, heading, subject, note, first, null);
@@ -980,11 +1241,12 @@ function drawTree(box, rows, folded, fileCells, redraw) {
     if (r.dir) {
       const isFolded = folded.has(r.key);
       if (isFolded) hideBelow = r.depth;
-      const row = el("div", { class: "trow dir", title: r.key }, lead,
+      const row = el("div", { class: "trow dir", title: r.key, "aria-expanded": isFolded ? "false" : "true" }, lead,
         el("span", { class: "caret", text: isFolded ? "\u25B8" : "\u25BE" }), folderIcon(), el("span", { class: "name", text: r.name }));
-      row.addEventListener("click", () => {
+      row.dataset.key = r.key;
+      clickable(row, () => {
         if (folded.has(r.key)) folded.delete(r.key); else folded.add(r.key);
-        redraw();
+        keepFocus(box, redraw, (node) => node.dataset.key === r.key ? "[data-key=\"" + CSS.escape(r.key) + "\"]" : null);
       });
       out.push(row);
     } else {
@@ -1028,7 +1290,7 @@ async function openAdd(reset, focus) {
       }
     } catch (e) { /* the clipboard stays private */ }
   }
-  if (!dlg.open) dlg.showModal();
+  showDialog(dlg);
   $(focus).focus();
 }
 
@@ -1060,7 +1322,7 @@ async function inspectFiles() {
   try {
     texts = await Promise.all(files.map(readBase64));
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return;
   }
   const body = texts.length === 1 ? { torrent_file: texts[0] } : texts.map((t) => ({ torrent_file: t }));
@@ -1068,7 +1330,7 @@ async function inspectFiles() {
   try {
     reply = await api("POST", "/api/torrents/inspect", body);
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return;
   }
   const list = Array.isArray(reply) ? reply : [reply];
@@ -1086,21 +1348,30 @@ function drawBatch() {
   const batch = $("add-batch");
   batch.hidden = adding.batch.length < 2;
   batch.replaceChildren(...adding.batch.map((t, i) => {
-    const li = el("li", { class: i === adding.current ? "cur" : "", title: t.name },
-      t.name, el("span", { class: "muted", text: fmtSize(t.total_size) }));
-    li.addEventListener("click", () => { adding.current = i; drawBatch(); });
-    return li;
+    const pick = el("button", { class: "entry", title: t.name, "aria-current": i === adding.current ? "true" : null,
+      onclick: () => {
+        adding.current = i;
+        keepFocus(batch, drawBatch, () => "[data-at=\"" + i + "\"]");
+      } }, el("span", { class: "title", text: t.name }), el("span", { class: "muted", text: fmtSize(t.total_size) }));
+    pick.dataset.at = String(i);
+    return el("li", { class: i === adding.current ? "cur" : "" }, pick);
   }));
   const t = adding.batch[adding.current];
   if (!t) return;
   const ticked = t.ticks.filter(Boolean).length;
-  $("add-head").textContent = t.name + " - " + fmtSize(t.total_size) + ", " + ticked + "/" + t.files.length +
+  // The size of what will be downloaded: the ticked files.
+  const size = ticked === t.files.length ? t.total_size : t.files.reduce((sum, f, i) => sum + (t.ticks[i] ? f.size : 0), 0);
+  $("add-head").textContent = t.name + " - " + fmtSize(size) + ", " + ticked + "/" + t.files.length +
     (t.files.length > 1 ? " files" : " file");
   $("add-head").title = t.name;
   const rows = treeRows(t.files.map((f) => f.path));
   drawTree($("add-tree"), rows, adding.folded, (pos, name) => {
-    const box = el("input", { type: "checkbox", checked: t.ticks[pos] });
-    box.addEventListener("change", () => { t.ticks[pos] = box.checked; drawBatch(); });
+    const box = el("input", { type: "checkbox", checked: t.ticks[pos], "aria-label": t.files[pos].path });
+    box.dataset.pos = String(pos);
+    box.addEventListener("change", () => {
+      t.ticks[pos] = box.checked;
+      keepFocus($("add-tree"), drawBatch, () => "input[data-pos=\"" + pos + "\"]");
+    });
     return [box, kindIcon(name), el("span", { class: "name", text: name, title: t.files[pos].path }),
       el("span", { class: "size", text: fmtSize(t.files[pos].size) })];
   }, drawBatch);
@@ -1127,11 +1398,19 @@ function submitAdd() {
   $("add-dlg").close();
   // Sent: the next add, by any of the buttons, starts from an empty dialog.
   resetAdd();
-  const done = magnets.length ? fmtCount(entries.length, T.magnet_queued_one, T.magnets_queued)
-    : fmtCount(entries.length, T.torrent_added_one, T.torrents_added);
   act(async () => {
-    await api("POST", "/api/torrents", entries.length === 1 ? entries[0] : entries);
-    toast(done, true);
+    const reply = await api("POST", "/api/torrents", entries.length === 1 ? entries[0] : entries);
+    // A torrent the client holds already is not added again: it is named instead.
+    const present = reply && Array.isArray(reply.already_present) ? reply.already_present : [];
+    const added = entries.length - present.length;
+    if (added > 0) {
+      toast(magnets.length ? fmtCount(added, T.magnet_queued_one, T.magnets_queued_other)
+        : fmtCount(added, T.torrent_added_one, T.torrents_added), true);
+    }
+    for (const hash of present) {
+      const known = view.torrents.find((t) => t.info_hash === hash);
+      toast(fmt(T.torrents_duplicate, known ? known.name : hash), true);
+    }
   });
 }
 
@@ -1162,7 +1441,10 @@ function setupAdd() {
     for (const f of torrents) files.items.add(f);
     $("add-files").files = files.files;
     $("add-magnet").value = "";
-    if (!$("add-dlg").open) $("add-dlg").showModal();
+    if (!$("add-dlg").open) {
+      showDialog($("add-dlg"));
+      askFree();
+    }
     inspectFiles();
   });
 }
@@ -1182,7 +1464,7 @@ async function openFolders(start, done) {
     const sections = await api("GET", "/api/settings");
     for (const section of sections || []) {
       for (const s of section.settings || []) {
-        if (s.name === "default_save_path" && s.value && s.value !== "(unset)") candidates.push(s.value);
+        if (s.name === "save-path" && s.value && s.value !== "(unset)") candidates.push(s.value);
       }
     }
   } catch (e) { /* the downloads folder still serves */ }
@@ -1195,12 +1477,12 @@ async function openFolders(start, done) {
     for (let path = candidate, up = 0; path && up < 64; path = parentPath(path), ++up) {
       try {
         showListing(await api("GET", "/api/fs/list?path=" + encodeURIComponent(path)));
-        if (!dlg.open) dlg.showModal();
+        showDialog(dlg);
         return;
       } catch (e) { error = error || e; }
     }
   }
-  toast(error ? error.message : T.no_subfolders);
+  if (error) failed(error); else toast(T.no_subfolders);
 }
 
 // The folder above a path as the server writes it, or null at a root.
@@ -1218,7 +1500,7 @@ async function listFolder(path) {
   try {
     listing = await api("GET", "/api/fs/list?path=" + encodeURIComponent(path));
   } catch (e) {
-    toast(e.message);
+    failed(e);
     return false;
   }
   showListing(listing);
@@ -1251,7 +1533,7 @@ function setupFolders() {
       showListing(listing);
       toast(fmt(T.folder_created, listing.path), true);
     } catch (e) {
-      toast(e.message);
+      failed(e);
     }
   });
   $("folder-cancel").addEventListener("click", () => $("folder-dlg").close());
@@ -1270,18 +1552,37 @@ const PRIORITIES = () => [[0, T.priority_skip], [1, T.priority_normal], [2, T.pr
 function openDetails(t) {
   details.hash = t.info_hash;
   details.name = t.name;
+  // Nothing of the torrent shown before stays while this one's parts load.
+  details.files = [];
+  for (const id of ["details-tree", "tracker-list", "tag-list"]) $(id).replaceChildren();
   $("file-menu").hidden = true;
   $("details-name").textContent = t.name;
   $("details-name").title = t.name;
   showTab("files");
-  const dlg = $("details-dlg");
-  if (!dlg.open) dlg.showModal();
+  showDialog($("details-dlg"));
   loadDetails();
 }
 
-function showTab(name) {
-  for (const tab of document.querySelectorAll("#details-dlg .tab")) tab.classList.toggle("cur", tab.dataset.tab === name);
+function showTab(name, focus) {
+  for (const tab of document.querySelectorAll("#details-dlg .tab")) {
+    const on = tab.dataset.tab === name;
+    tab.classList.toggle("cur", on);
+    tab.setAttribute("aria-selected", on ? "true" : "false");
+    tab.tabIndex = on ? 0 : -1;
+    if (on && focus) tab.focus();
+  }
   for (const pane of document.querySelectorAll("#details-dlg .tabpane")) pane.hidden = pane.id !== "tab-" + name;
+}
+
+// The tabs are one stop for Tab; the arrow keys, Home and End go from tab to tab.
+function tabKey(ev) {
+  const tabs = [...document.querySelectorAll("#details-dlg .tab")];
+  const at = tabs.indexOf(ev.target);
+  if (at < 0) return;
+  const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[ev.key];
+  if (to === undefined) return;
+  ev.preventDefault();
+  showTab(tabs[(to + tabs.length) % tabs.length].dataset.tab, true);
 }
 
 async function loadDetails() {
@@ -1292,8 +1593,8 @@ async function loadDetails() {
     api("GET", base + "/files"), api("GET", base + "/trackers"), api("GET", base + "/tags"), api("GET", "/api/plugins/file-menu"),
   ]);
   if (details.hash !== hash) return;
-  const failed = [files, trackers, tags, menu].find((r) => r.status === "rejected");
-  if (failed) toast(failed.reason.message);
+  const refused = [files, trackers, tags, menu].find((r) => r.status === "rejected");
+  if (refused) failed(refused.reason);
   if (menu.status === "fulfilled") details.menu = Array.isArray(menu.value) ? menu.value : [];
   if (files.status === "fulfilled") { details.files = files.value || []; drawFiles(); }
   if (trackers.status === "fulfilled") drawTrackers(trackers.value || []);
@@ -1306,25 +1607,28 @@ function drawFiles() {
   const rows = treeRows(files.map((f) => f.name));
   drawTree($("details-tree"), rows, details.folded, (pos, name) => {
     const f = files[pos];
-    const pick = el("select", { title: T.priority_normal });
+    const pick = el("select", { title: T.priority, "aria-label": T.priority + ": " + f.name });
     for (const [value, label] of PRIORITIES()) pick.append(el("option", { value: String(value), text: label }));
     pick.value = String(f.priority);
     pick.addEventListener("change", () =>
       act(() => api("POST", hashPath(hash) + "/files", { index: f.index, priority: Number(pick.value) })));
-    const cells = [kindIcon(name), el("span", { class: "name", text: name, title: f.name }),
-      el("span", { class: "size", text: fmtSize(f.length) + " - " + Math.floor((Number(f.progress) || 0) * 100) + "%" })];
+    // The name and the controls share a line where they fit; on a narrow
+    // screen the controls take a line of their own below the whole name.
+    const tools = [el("span", { class: "size", text: fmtSize(f.length) + " - " + Math.floor((Number(f.progress) || 0) * 100) + "%" })];
     if (STREAMABLE.test(f.name)) {
       const href = hashPath(hash) + "/files/" + f.index + "/stream";
-      cells.push(el("a", { class: "btn", href, target: "_blank", rel: "noopener noreferrer", title: T.play_in_browser, text: T.play }));
-      cells.push(el("button", { title: T.copy_stream_url_hint, text: T.copy_stream_url, onclick: () => copyUrl(new URL(href, location.href).href) }));
+      tools.push(el("span", { class: "stream" },
+        el("a", { class: "btn", href, target: "_blank", rel: "noopener noreferrer", title: T.play_in_browser, text: T.play }),
+        el("button", { title: T.copy_stream_url_hint, text: T.copy_stream_url, onclick: () => copyUrl(new URL(href, location.href).href) })));
     }
-    cells.push(pick);
+    tools.push(pick);
     if (details.menu.length) {
       const open = (x, y) => openFileMenu(x, y, f, name);
-      cells.push(el("button", { class: "icon", title: T.actions, "aria-label": T.actions, text: "\u22EF",
+      tools.push(el("button", { class: "icon more", title: T.actions, "aria-label": T.actions, text: "\u22EF",
         onclick: (ev) => { const r = ev.currentTarget.getBoundingClientRect(); open(r.left, r.bottom); } }));
     }
-    return cells;
+    return el("div", { class: "fcells" }, kindIcon(name), el("span", { class: "name", text: name, title: f.name }),
+      el("span", { class: "ftools" }, tools));
   }, drawFiles);
   if (details.menu.length) {
     for (const row of $("details-tree").querySelectorAll(".trow.file")) {
@@ -1354,8 +1658,9 @@ function openFileMenu(x, y, f, name) {
     text: item.title + ": " + item.label,
     onclick: () => {
       menu.hidden = true;
+      if (menu.back && menu.back.isConnected) menu.back.focus();
       api("POST", pluginPath(item.plugin) + "/event", { kind: "filemenu", id: item.id, hash, index: f.index, name: f.name })
-        .catch((e) => toast(e.message));
+        .catch(failed);
     },
   })));
   menu.hidden = false;
@@ -1364,6 +1669,26 @@ function openFileMenu(x, y, f, name) {
   const h = menu.offsetHeight;
   menu.style.left = Math.max(4, Math.min(x - panel.left, panel.width - w - 4)) + "px";
   menu.style.top = Math.max(4, Math.min(y - panel.top, panel.height - h - 4)) + "px";
+  menu.back = document.activeElement;
+  const first = menu.querySelector("button");
+  if (first) first.focus();
+}
+
+// The file menu for the keyboard: arrows go from item to item, Escape closes it
+// (and only it) and gives the focus back.
+function fileMenuKey(ev) {
+  const menu = $("file-menu");
+  const items = [...menu.querySelectorAll("button")];
+  const at = items.indexOf(document.activeElement);
+  if (ev.key === "Escape") {
+    ev.preventDefault();
+    ev.stopPropagation();
+    menu.hidden = true;
+    if (menu.back && menu.back.isConnected) menu.back.focus();
+  } else if ((ev.key === "ArrowDown" || ev.key === "ArrowUp") && items.length) {
+    ev.preventDefault();
+    items[(at + (ev.key === "ArrowDown" ? 1 : items.length - 1)) % items.length].focus();
+  }
 }
 
 function drawTrackers(rows) {
@@ -1459,12 +1784,17 @@ function drawLimits(reply) {
 
 function setupDetails() {
   for (const tab of document.querySelectorAll("#details-dlg .tab")) tab.addEventListener("click", () => showTab(tab.dataset.tab));
+  document.querySelector("#details-dlg .tabs").addEventListener("keydown", tabKey);
+  $("file-menu").addEventListener("keydown", fileMenuKey);
   $("details-close").addEventListener("click", () => $("details-dlg").close());
   $("details-dlg").addEventListener("close", () => { details.hash = null; $("file-menu").hidden = true; });
   $("tracker-add").addEventListener("click", addTracker);
   $("tracker-url").addEventListener("keydown", (ev) => { if (ev.key === "Enter") addTracker(); });
   $("tag-new").addEventListener("keydown", (ev) => { if (ev.key === "Enter") $("tag-add").click(); });
-  $("reannounce").addEventListener("click", () => act(() => api("POST", hashPath(details.hash) + "/reannounce")));
+  $("reannounce").addEventListener("click", () => act(async () => {
+    await api("POST", hashPath(details.hash) + "/reannounce");
+    toast(T.reannounce_sent, true);
+  }));
   document.addEventListener("pointerdown", (ev) => {
     if (!$("file-menu").hidden && !$("file-menu").contains(ev.target)) $("file-menu").hidden = true;
   }, true);
@@ -1497,7 +1827,7 @@ function pluginIcon(path) {
 async function openPluginIndex() {
   if (!(await loadPlugins())) { toast(T.lost_contact); return; }
   drawPluginIndex();
-  if (!$("plugins-dlg").open) $("plugins-dlg").showModal();
+  showDialog($("plugins-dlg"));
 }
 
 function drawPluginIndex() {
@@ -1510,13 +1840,13 @@ function drawPluginIndex() {
     else if (p.needs_approval) note = el("span", { class: "note warn", text: T.plugins_needs_approval + " " + perms });
     else if (!p.enabled) note = el("span", { class: "note", text: T.off });
     else if (perms) note = el("span", { class: "note", text: T.plugins_access.replace(/:\s*$/, "") + ": " + perms });
-    const toggle = el("input", { type: "checkbox", checked: p.enabled, title: p.name });
+    const toggle = el("input", { type: "checkbox", checked: p.enabled, title: p.name, "aria-label": p.title || p.name });
     toggle.addEventListener("change", async () => {
       try {
         await api("POST", pluginPath(p.name) + "/enabled", { enabled: toggle.checked });
       } catch (e) {
         toggle.checked = !toggle.checked;
-        toast(e.message);
+        failed(e);
         return;
       }
       setTimeout(() => loadPlugins().then(drawPluginIndex), 400);
@@ -1529,7 +1859,7 @@ function drawPluginIndex() {
       el("button", { class: "icon", title: T.plugins_configure, "aria-label": T.plugins_configure, disabled: !p.configurable,
         onclick: () => {
           $("plugins-dlg").close();
-          api("POST", pluginPath(p.name) + "/event", { kind: "configure", plugin: p.name }).catch((e) => toast(e.message));
+          api("POST", pluginPath(p.name) + "/event", { kind: "configure", plugin: p.name }).catch(failed);
           openPlugin(p.name);
         } }, icon("gear")));
   }));
@@ -1546,7 +1876,7 @@ function drawPluginPicker() {
 function pluginEvent(body) {
   const name = plugins.open;
   if (!name) return;
-  api("POST", pluginPath(name) + "/event", Object.assign({ plugin: name }, body)).catch((e) => toast(e.message));
+  api("POST", pluginPath(name) + "/event", Object.assign({ plugin: name }, body)).catch(failed);
   setTimeout(drawPlugin, 150);
   setTimeout(drawPlugin, 600);
 }
@@ -1557,7 +1887,7 @@ function openPlugin(name) {
   $("plugin-input").value = "";
   $("plugin-form").replaceChildren();
   drawPluginPicker();
-  if (!$("plugin-dlg").open) $("plugin-dlg").showModal();
+  showDialog($("plugin-dlg"));
   pluginEvent({ kind: "opened" });
   drawPlugin();
   clearInterval(plugins.timer);
@@ -1580,18 +1910,26 @@ async function drawPlugin() {
     return;
   }
   plugins.formId = null;
+  // Redrawn every two seconds: an entry or button that had the focus keeps it.
   const entry = (item, kind) => {
-    const li = el("li", { class: item.selected ? "sel" : "" }, el("span", { text: item.title }),
-      item.subtitle ? el("span", { class: "sub", text: item.subtitle }) : null);
-    li.addEventListener("click", () => pluginEvent({ kind, id: item.id }));
-    return li;
+    const pick = el("button", { class: "entry", "aria-current": item.selected ? "true" : null,
+      onclick: () => pluginEvent({ kind, id: item.id }) },
+    el("span", { text: item.title }), item.subtitle ? el("span", { class: "sub", text: item.subtitle }) : null);
+    pick.dataset.key = kind + ":" + item.id;
+    return el("li", { class: item.selected ? "sel" : "" }, pick);
   };
-  $("plugin-groups").replaceChildren(...(w.groups || []).map((g) => entry(g, "group")));
-  $("plugin-rows").replaceChildren(...(w.rows || []).map((r) => entry(r, "row")));
+  keepFocus($("plugin-body"), () => {
+    $("plugin-groups").replaceChildren(...(w.groups || []).map((g) => entry(g, "group")));
+    $("plugin-rows").replaceChildren(...(w.rows || []).map((r) => entry(r, "row")));
+    $("plugin-buttons").replaceChildren(...(w.buttons || []).map(([id, label]) => {
+      const b = el("button", { text: label, onclick: () => pluginEvent({ kind: "button", id, input: $("plugin-input").value }) });
+      b.dataset.key = "button:" + id;
+      return b;
+    }));
+  }, (node) => node.dataset.key ? "[data-key=\"" + CSS.escape(node.dataset.key) + "\"]" : null);
   $("plugin-input").hidden = !w.placeholder;
   $("plugin-input").placeholder = w.placeholder || "";
-  $("plugin-buttons").replaceChildren(...(w.buttons || []).map(([id, label]) =>
-    el("button", { text: label, onclick: () => pluginEvent({ kind: "button", id, input: $("plugin-input").value }) })));
+  $("plugin-input").setAttribute("aria-label", w.placeholder || w.title || w.name || "");
 }
 
 function drawForm(w) {
@@ -1647,11 +1985,17 @@ function start() {
   setupFolders();
   setupDetails();
   setupPlugins();
+  setupRows();
+  setupDialogs();
+  $("signin-go").addEventListener("click", () => location.reload());
   $("dim").addEventListener("click", closeDrawer);
   $("drawer-close").addEventListener("click", closeDrawer);
   $("drawer-save").addEventListener("click", saveSettings);
   $("drawer-tools").addEventListener("click", (ev) => { if (ev.target.closest("button")) closeDrawer(); });
-  document.addEventListener("keydown", (ev) => { if (ev.key === "Escape" && $("drawer").classList.contains("open")) closeDrawer(); });
+  // Escape closes the drawer, unless a dialog opened from it is what it closes.
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && $("drawer").classList.contains("open") && !document.querySelector("dialog[open]")) closeDrawer();
+  });
   headerItems = [...$("top").children];
   // A torrent card has no column headings: its peer count says what it is.
   document.documentElement.style.setProperty("--peers-label", JSON.stringify(T.peers + " "));

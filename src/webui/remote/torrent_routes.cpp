@@ -81,6 +81,9 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     if (!added) {
         co_return std::move(added.error());
     }
+    // Those the service held already, so that the client does not report them
+    // as added.
+    std::vector<std::string> present;
     for (std::size_t n = 0; n < added->size(); ++n) {
         const auto& outcome = (*added)[n];
         const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
@@ -92,8 +95,16 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
         if (outcome->outcome == bs::StoredAdd::Outcome::refused) {
             co_return refused(prefix + "could not add the torrent: " + outcome->error);
         }
+        if (outcome->outcome == bs::StoredAdd::Outcome::already_present) {
+            present.push_back(outcome->info_hash);
+        }
     }
-    co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
+    json::Object reply;
+    reply.unsigned_integer("count", count).string("status", "accepted");
+    if (!present.empty()) {
+        reply.raw("already_present", json::string_array(present));
+    }
+    co_return json_response(202, reply.text());
 }
 
 asio::awaitable<Response> inspect_torrents(RequestContext& ctx) {

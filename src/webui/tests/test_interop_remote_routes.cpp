@@ -305,8 +305,10 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
          "torrent 1: torrent_file is not valid base64: ", "prefix"},
         {"add_start_string", "POST", "/api/torrents", R"({"magnet":"magnet:?x","start":"yes"})", 400,
          "Json deserialize error: data did not match any variant of untagged enum OneOrMany"},
+        // Counted, and named as one the client holds already, so that the page
+        // does not report it as added.
         {"add_duplicate", "POST", "/api/torrents", "{\"torrent_file\":\"\\n {torrent} \\n\"}", 202,
-         R"({"count":1,"status":"accepted"})"},
+         R"({"count":1,"status":"accepted","already_present":["{hash}"]})"},
         {"add_not_a_torrent", "POST", "/api/torrents", R"({"torrent_file":"bm90IGEgdG9ycmVudA=="})", 400,
          "torrent 1: could not add the torrent: ", "prefix"},
         {"add_save_path_with_nul", "POST", "/api/torrents",

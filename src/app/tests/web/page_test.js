@@ -1,18 +1,25 @@
 // Drives the web remote's page in headless Chromium as a person would: log in,
 // add a torrent by file and one by magnet link, watch them download through the
-// event stream, pause, resume and remove, open the details, change a setting in
-// the drawer and browse folders in the add dialog. Saves a screenshot of each
-// view. A step whose route the server does not have yet (the router's bare 404)
-// is reported as skipped; anything else that goes wrong fails the run.
+// event stream, pause, resume and remove, open the details (on a phone too),
+// change a setting in the drawer, browse folders in the add dialog, and see the
+// page ask to sign in again once the password was changed meanwhile. Saves a
+// screenshot of each view and has axe-core check the views for accessibility.
+// A step whose route the server does not have yet (the router's bare 404) is
+// reported as skipped; anything else that goes wrong fails the run.
 //
 // Environment: FW_URL, FW_USER, FW_PASS, FW_TORRENT (a .torrent file),
-// FW_TORRENT_NAME, FW_MAGNET, FW_MAGNET_NAME, FW_BROWSE (a folder with the
-// subfolder FW_SUBFOLDER), FW_SHOTS (where screenshots go), FW_CHROMIUM.
+// FW_TORRENT_NAME, FW_MAGNET, FW_MAGNET_NAME, FW_BROWSE (the configured save
+// folder, with the subfolder FW_SUBFOLDER), FW_SHOTS (where screenshots go),
+// FW_CHROMIUM, FW_GUI (the program, run with this environment's profile to
+// change the web password).
 "use strict";
 
 const fs = require("fs");
 const path = require("path");
+const { spawnSync } = require("child_process");
 const { chromium } = require("playwright-core");
+
+const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 const env = (name) => {
   const value = process.env[name];
@@ -50,9 +57,28 @@ async function needs(step, routes) {
   return true;
 }
 
+// The web password of the running client's profile, set as its command line does.
+function setPassword(password) {
+  const done = spawnSync(env("FW_GUI"), ["--set-web-password"], { input: password, env: process.env, encoding: "utf8", timeout: 60000 });
+  check(done.status === 0, "--set-web-password ended with " + done.status + ": " + done.stdout + done.stderr);
+}
+
+// axe-core over the page as it is now: no critical or serious violation.
+async function checkAxe(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => (await axe.run(document, { resultTypes: ["violations"] })).violations
+    .filter((v) => v.impact === "critical" || v.impact === "serious")
+    .map((v) => v.id + " (" + v.impact + "): " + v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")));
+  check(found.length === 0, where + ": axe finds " + found.join("; "));
+}
+
 async function shot(page, name) {
   shotNumber++;
   const file = path.join(shots, String(shotNumber).padStart(2, "0") + "-" + name + ".png");
+  // Headless Chromium refuses a capture ("Unable to capture screenshot") while
+  // its compositor has drawn no frame yet, as after a cold start on a loaded
+  // machine; two animation frames mean one has been drawn.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.screenshot({ path: file });
   log("screenshot", file);
 }
@@ -212,6 +238,45 @@ async function main() {
       await page.click("#details-close");
     }
 
+    // ---- on a phone, the Files tab: a streamable file's name and links are
+    // whole, and its priority can be changed.
+    if ((await rowOf(page, torrentName)) && await needs("phone files", [
+      ["POST", "/api/torrents/0000000000000000000000000000000000000000/files"]])) {
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.waitForTimeout(300);
+      const row = await rowOf(page, torrentName);
+      await row.locator("button[title=\"" + await page.evaluate(() => T.details) + "\"]").click();
+      await page.waitForSelector("#details-tree .trow.file");
+      const file = page.locator("#details-tree .trow.file").first();
+      const fit = await file.evaluate((tr) => {
+        const box = document.getElementById("details-dlg").getBoundingClientRect();
+        const inside = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.left >= box.left && r.right <= box.right; };
+        const name = tr.querySelector(".name");
+        const copy = [...tr.querySelectorAll("button")].find((b) => b.textContent === T.copy_stream_url);
+        const pick = tr.querySelector("select");
+        return { name: name.getBoundingClientRect().width > 100 && name.scrollWidth <= name.clientWidth + 1,
+          copy: !!copy && inside(copy) && copy.scrollWidth <= copy.clientWidth, pick: !!pick && inside(pick),
+          seen: [name.textContent, Math.round(name.getBoundingClientRect().width), name.scrollWidth, name.clientWidth,
+            getComputedStyle(name).whiteSpace, Math.round(box.left), Math.round(box.right), innerWidth] };
+      });
+      check(fit.name && fit.copy && fit.pick, "on a phone the Files tab cuts a streamable file: " + JSON.stringify(fit));
+      await shot(page, "phone-details-files");
+      const pick = file.locator("select");
+      // Chosen as a person would: a tap on the picker, then the entry.
+      await pick.click();
+      await pick.selectOption("2");
+      const hash = await row.getAttribute("data-hash");
+      let priority = null;
+      for (let i = 0; i < 40 && priority !== 2; i++) {
+        await page.waitForTimeout(250);
+        const files = await (await fetch(base + "/api/torrents/" + hash + "/files", { headers: { Authorization: auth } })).json();
+        priority = files[0].priority;
+      }
+      check(priority === 2, "the phone's priority picker left the file at priority " + priority);
+      await page.click("#details-close");
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+
     // ---- remove, with the confirmation.
     if ((await rowOf(page, target)) && await needs("remove", [
       ["DELETE", "/api/torrents/0000000000000000000000000000000000000000?delete_files=false"]])) {
@@ -250,9 +315,15 @@ async function main() {
       await page.keyboard.press("Escape");
     }
 
-    // ---- browse folders in the add dialog.
+    // ---- browse folders in the add dialog: with no folder typed it opens at the
+    // configured save folder (this profile's home has no Downloads).
     if (await needs("browse folders", [["GET", "/api/fs/list?path=%2F"]])) {
       await page.click("#b-add");
+      await page.click("#add-browse");
+      await page.waitForSelector("#folder-dlg[open]", { timeout: 10000 });
+      const opened = await page.locator("#folder-path").textContent();
+      check(opened === env("FW_BROWSE"), "Browse opened at " + opened + ", not at the save folder " + env("FW_BROWSE"));
+      await page.click("#folder-cancel");
       await page.fill("#add-path", env("FW_BROWSE"));
       await page.click("#add-browse");
       await page.waitForSelector("#folder-dlg[open]", { timeout: 10000 });
@@ -296,6 +367,35 @@ async function main() {
     check(await page.evaluate(() => document.getElementById("b-add").closest("#top") !== null &&
       document.documentElement.scrollWidth <= innerWidth), "on a phone the Add button left the header or the page scrolls sideways");
     await shot(page, "phone");
+
+    // ---- the web password changed from the command line while the page is
+    // open: the page says to sign in again instead of reconnecting for ever,
+    // shows no raw refusal and stops sending the old password.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.selectOption("#theme", "light");
+    setPassword("changed meanwhile");
+    await page.waitForSelector("#signin:not([hidden])", { timeout: 20000 }).catch(() => {});
+    check(await page.isVisible("#signin"), "a password changed meanwhile shows no sign-in message");
+    check((await page.locator("#signin").textContent()).includes(await page.evaluate(() => T.signed_out)),
+      "the sign-in message reads " + JSON.stringify(await page.locator("#signin").textContent()));
+    check((await page.getAttribute("#conn", "title")) !== await page.evaluate(() => T.reconnecting), "signed out, the page still says it reconnects");
+    let asked = 0;
+    page.on("request", () => asked++);
+    await page.click("#b-turtle");
+    await page.waitForTimeout(3000);
+    const toasts = await page.locator(".toast").allTextContents();
+    check(!toasts.some((t) => /401|Unauthorized/.test(t) || t.startsWith("Lost contact")),
+      "signed out, the page shows " + JSON.stringify(toasts));
+    check(asked === 0, "signed out, the page still sent " + asked + " requests in 3 s");
+    await shot(page, "signed-out");
+    await checkAxe(page, "signed out");
+    setPassword(pass);
+    let back = 0;
+    for (let i = 0; i < 80 && back !== 200; i++) {
+      back = (await fetch(base + "/api/session", { headers: { Authorization: auth } })).status;
+      if (back !== 200) await new Promise((r) => setTimeout(r, 250));
+    }
+    check(back === 200, "the first password was not taken back: " + back);
 
     check(pageErrors.length === 0, "script errors: " + pageErrors.join("; "));
     check(outside.length === 0, "requests to other origins: " + outside.join(" "));
@@ -371,7 +471,7 @@ class FakeApi {
       enabled: true, has_window: false, error: null, needs_approval: false, permissions: ["read"] }]);
     if (p === "/api/plugins/file-menu") return this.json(route, []);
     if (p === "/api/torrents/inspect") return this.json(route, this.inspect);
-    if (p === "/api/torrents" && req.method() === "POST") return this.json(route, { count: 1, status: "accepted" }, 202);
+    if (p === "/api/torrents" && req.method() === "POST") return this.json(route, this.addReply || { count: 1, status: "accepted" }, 202);
     if (/\/tags$/.test(p) && req.method() === "GET") return this.json(route, this.tags);
     if (/\/files$/.test(p) && req.method() === "GET") return this.json(route, [{ index: 0, name: MARKUP + ".mkv", length: 5, progress: 1, priority: 1 }]);
     if (/\/trackers$/.test(p) && req.method() === "GET") return this.json(route, this.trackers);
@@ -381,6 +481,8 @@ class FakeApi {
       return this.json(route, { folder_error: folder ? this.folderError : null });
     }
     if (p === "/api/fs/free") return this.json(route, { free: 1024 });
+    if (p === "/api/fs/roots") return this.json(route, { downloads: "/srv" });
+    if (p === "/api/fs/list") return this.json(route, { path: "/srv", parent: "/", entries: [{ name: "data", path: "/srv/data" }] });
     if (req.method() === "GET") return route.fulfill({ status: 404, body: "" });
     return route.fulfill({ status: 204, body: "" });
   }
@@ -411,12 +513,16 @@ async function layouts(browser) {
       const where = width + "x" + height + " " + theme;
       const rows = [fakeRow(1, { name: "Debian 12 netinst amd64 with a rather long name to see it cut", download_rate: 2100000,
         upload_rate: 300000, peers: 12, peers_total: 40 }), fakeRow(2, { paused: true, state: "downloading_paused" }),
-        fakeRow(3, { state: "uploading", progress: 1, eta_seconds: null })];
+        fakeRow(3, { state: "uploading", progress: 1, eta_seconds: null }),
+        fakeRow(4, { name: "a magnet still resolving", state: "downloading_metadata", size: 0, progress: 0,
+          download_rate: 1023.99 * 1024, upload_rate: 1002.83 * 1048576, eta_seconds: null })];
       const { context, page, errors } = await fakePage(browser, rows, "/?refresh=0&theme=" + theme, (f) => {
         f.settings[0].settings.push(
           { name: "sequential", value: "false", kind: "bool", description: longCaption },
           { name: "tray-icon", value: "true", kind: "bool", description: "show an icon in the notification area" },
-          { name: "renderer", value: "cpu", kind: "choice", options: ["cpu", "gpu"], description: "renderer" });
+          { name: "renderer", value: "cpu", kind: "choice", options: ["cpu", "gpu"], description: "renderer" },
+          { name: "share-ratio-limit", value: "200", kind: "int", min: 0, max: 1000000,
+            unit: "hundredths (200 = ratio 2.00), 0 = no limit", description: "stop seeding at this ratio" });
         f.trackers = [{ kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
           { kind: "tracker", label: "udp://tracker.opentrackr.example.org:1337/announce", status: "Working", seeders: 120,
             leechers: 33, fails: 0 }];
@@ -447,7 +553,28 @@ async function layouts(browser) {
       if (width === 1280) {
         check(await page.evaluate(() => document.getElementById("g-spark").closest("#top") !== null), where + ": the total speeds left the header");
       }
+      // Counts read as English counts; a size not known yet is "-"; rates of
+      // four digits are whole.
+      check((await page.locator("#count").textContent()) === "4 torrents", where + ": the count reads " + await page.locator("#count").textContent());
+      const resolving = page.locator("#rows tr").nth(0);
+      check((await resolving.locator("td").nth(1).textContent()) === "-", where + ": a torrent without its metadata has the size " +
+        await resolving.locator("td").nth(1).textContent());
+      const whole = await resolving.evaluate((tr) => [1, 3, 4, 5].map((i) => {
+        const td = tr.cells[i];
+        const inner = td.querySelector(".state") || td;
+        return inner.scrollWidth <= inner.clientWidth && inner.scrollHeight <= inner.clientHeight + 1 ? "" : td.textContent;
+      }).filter(Boolean));
+      check(whole.length === 0, where + ": cut in the list: " + JSON.stringify(whole));
       await shot(page, "layout-" + width + "-" + theme);
+      await checkAxe(page, where);
+      // A selection's count says what it counts and keeps the header on one line.
+      await page.locator("#rows tr").nth(1).locator("td").first().click();
+      await page.locator("#rows tr").nth(2).locator("td").first().click({ modifiers: ["Control"] });
+      const selection = await page.evaluate(() => ({ text: document.getElementById("selcount").textContent, wraps: headerWraps(),
+        inHeader: document.getElementById("selcount").closest("#top") !== null }));
+      check(selection.text === "2 selected" && !selection.wraps && (width < 1000 || selection.inHeader),
+        where + ": with two selected the header shows " + JSON.stringify(selection));
+      await shot(page, "layout-" + width + "-" + theme + "-selected");
 
       // The pager on one line.
       page.answer = (d) => d.accept("2");
@@ -461,6 +588,14 @@ async function layouts(browser) {
           shown: !document.getElementById("pager").hidden };
       });
       check(pager.shown && pager.one && pager.fits && pager.whole, where + ": the pager does not fit one line: " + JSON.stringify(pager));
+      const parts = await page.evaluate(() => {
+        const a = document.getElementById("pg-page").getBoundingClientRect();
+        const b = document.getElementById("pg-rows").getBoundingClientRect();
+        return { page: document.getElementById("pg-page").textContent, rows: document.getElementById("pg-rows").textContent,
+          apart: b.left - a.right >= 6, shown: b.right <= document.getElementById("pg-next").getBoundingClientRect().left };
+      });
+      check(parts.page === "1 / 2" && parts.rows === "1-2 / 4" && parts.apart && parts.shown,
+        where + ": the pager reads " + JSON.stringify(parts));
 
       // The drawer: long captions wrap, desktop settings say so.
       await page.click("#b-menu");
@@ -479,12 +614,27 @@ async function layouts(browser) {
       check(await page.locator(".setting[data-name=save-path] .scope").count() === 0, where + ": a setting of the engine says it is the desktop's");
       check(await page.evaluate(() => document.getElementById("drawer").scrollWidth <= document.getElementById("drawer").clientWidth),
         where + ": the drawer scrolls sideways");
+      const unit = await page.locator(".setting[data-name=share-ratio-limit] .unit").evaluate((u) => {
+        const r = u.getBoundingClientRect();
+        const d = document.getElementById("drawer-settings").getBoundingClientRect();
+        return { text: u.textContent, inside: r.left >= d.left && r.right <= d.right, whole: u.scrollWidth <= u.clientWidth };
+      });
+      check(unit.inside && unit.whole, where + ": a long unit is cut: " + JSON.stringify(unit));
+      await page.locator(".setting[data-name=share-ratio-limit] input").fill("300");
+      check((await page.locator("#drawer-note").textContent()) === "1 change to save", where + ": one change reads " +
+        JSON.stringify(await page.locator("#drawer-note").textContent()));
+      await page.locator(".setting[data-name=save-path] input").fill("/srv/else");
+      check((await page.locator("#drawer-note").textContent()) === "2 changes to save", where + ": two changes read " +
+        JSON.stringify(await page.locator("#drawer-note").textContent()));
       await shot(page, "layout-" + width + "-" + theme + "-drawer");
+      await checkAxe(page, where + " drawer");
       await page.keyboard.press("Escape");
 
       // The tracker's address stays readable.
       await page.waitForTimeout(250);
-      await page.locator("#rows tr").nth(0).locator(".acts button").nth(3).click();
+      await page.locator("#rows tr").nth(1).locator(".acts button").nth(3).click();
+      await page.waitForSelector("#details-tree .trow.file");
+      await checkAxe(page, where + " details files");
       await page.click(".tab[data-tab=trackers]");
       await page.waitForSelector("#tracker-list .tk.tracker");
       const label = page.locator("#tracker-list .tk.tracker .label");
@@ -495,14 +645,50 @@ async function layouts(browser) {
       check(address.text === "udp://tracker.opentrackr.example.org:1337/announce" && address.whole && address.wide,
         where + ": the tracker row does not show its address: " + JSON.stringify(address));
       await shot(page, "layout-" + width + "-" + theme + "-trackers");
+      await checkAxe(page, where + " details trackers");
+      await page.click(".tab[data-tab=tags]");
+      await checkAxe(page, where + " details tags");
+      await page.click(".tab[data-tab=limits]");
+      await page.click("#reannounce");
+      await page.waitForSelector(".toast.info");
+      check((await page.locator(".toast.info").last().textContent()) === await page.evaluate(() => T.reannounce_sent),
+        where + ": Force reannounce tells nothing");
+      await shot(page, "layout-" + width + "-" + theme + "-limits");
+      await checkAxe(page, where + " details limits");
       await page.click("#details-close");
       await page.click("#b-add");
       await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
       await page.waitForSelector("#add-tree .trow.file");
       check(await page.evaluate(() => { const d = document.getElementById("add-dlg"); return d.scrollWidth <= d.clientWidth; }),
         where + ": the add dialog scrolls sideways");
+      // The head counts what will be downloaded.
+      const head = page.locator("#add-head");
+      const before = await head.textContent();
+      await page.locator("#add-tree input[type=checkbox]").nth(0).uncheck();
+      check(before.includes(" - 30 B, 3/3 files") && (await head.textContent()).includes(" - 20 B, 2/3 files"),
+        where + ": the add dialog's head reads " + JSON.stringify([before, await head.textContent()]));
       await shot(page, "layout-" + width + "-" + theme + "-add");
+      await checkAxe(page, where + " add");
+      await page.click("#add-browse");
+      await page.waitForSelector("#folder-dlg[open] #folder-list button");
+      await shot(page, "layout-" + width + "-" + theme + "-folders");
+      await checkAxe(page, where + " folders");
+      await page.click("#folder-cancel");
       await page.click("#add-cancel");
+      await page.locator("#rows tr").nth(1).locator(".acts button").nth(4).click();
+      await page.waitForSelector("#ask-dlg[open]");
+      await shot(page, "layout-" + width + "-" + theme + "-ask");
+      await checkAxe(page, where + " remove question");
+      await page.click("#ask-cancel");
+      if (await page.isVisible("#b-plugins")) {
+        await page.click("#b-plugins");
+      } else {
+        await page.click("#b-menu");
+        await page.click("#b-plugins");
+      }
+      await page.waitForSelector("#plugins-dlg[open] .pl");
+      await checkAxe(page, where + " plugins");
+      await page.click("#plugins-close");
       check(errors.length === 0, where + ": script errors: " + errors.join("; "));
       await context.close();
     }
@@ -573,13 +759,40 @@ async function pageRules(browser) {
     check(magnet && magnet.body.magnet && magnet.body.torrent_file === undefined, "the magnet add sent " + JSON.stringify(magnet && magnet.body));
     check(await page.locator(".toast", { hasText: /^1 magnet queued — resolving metadata…$/ }).count() === 1,
       "one magnet was not counted as one");
+    // A torrent the client holds already is named as such, not counted as added.
+    fake.addReply = { count: 2, status: "accepted", already_present: ["b".repeat(40)] };
+    await page.evaluate(() => document.getElementById("toasts").replaceChildren());
+    await page.click("#b-magnet");
+    await page.fill("#add-magnet", "magnet:?xt=urn:btih:" + "b".repeat(40) + "\nmagnet:?xt=urn:btih:" + "c".repeat(40));
+    await page.click("#add-ok");
+    await page.waitForTimeout(300);
+    const told = await page.locator(".toast").allTextContents();
+    check(told.includes("b".repeat(40) + " already in the list") && told.includes("1 magnet queued — resolving metadata…") &&
+      !told.some((t) => t.startsWith("2 ")), "a duplicate add told " + JSON.stringify(told));
+    fake.addReply = null;
     await page.click("#b-file");
     await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
     await page.waitForSelector("#add-tree .trow.file");
     for (let i = 0; i < 3; i++) await boxes.nth(i).uncheck();
     await page.click("#add-ok");
     check(await page.locator(".toast", { hasText: await page.evaluate(() => T.all_files_unticked) }).count() === 1, "all unticked was not refused");
-    check(fake.posted("POST", "/api/torrents").length === 2, "an add with every file unticked was sent");
+    check(fake.posted("POST", "/api/torrents").length === 3, "an add with every file unticked was sent");
+    await context.close();
+  }
+  // Files dropped on a page just opened: the add dialog opens with them and
+  // says how much room the save folder has.
+  {
+    const { context, page } = await fakePage(browser, []);
+    await page.evaluate(() => {
+      const files = new DataTransfer();
+      files.items.add(new File(["d4:infodee"], "dropped.torrent"));
+      document.dispatchEvent(new DragEvent("dragenter", { dataTransfer: files, bubbles: true }));
+      document.dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector("#add-dlg[open] #add-tree .trow.file");
+    await page.waitForFunction(() => document.getElementById("add-free").textContent !== "", null, { timeout: 5000 }).catch(() => {});
+    check((await page.locator("#add-free").textContent()) === "Free on disk: 1.00 KB",
+      "a drop leaves the free space as " + JSON.stringify(await page.locator("#add-free").textContent()));
     await context.close();
   }
   // With 500 torrents, three of them moving, an update each second runs no
@@ -606,13 +819,31 @@ async function pageRules(browser) {
     const long = await page.evaluate(() => window.longTasks);
     check(polls - before >= 3, "the page polled " + (polls - before) + " times in 5 s");
     check(long.length === 0, "tasks over 50 ms while 500 torrents updated: " + long.join(", ") + " ms");
+    // The list is one Tab stop, however long: from its row, past the row's own
+    // buttons, to the page size.
+    await page.focus("#rows tr");
+    let steps = 0;
+    while (steps < 20 && !(await page.evaluate(() => document.activeElement.id === "pagesize"))) {
+      await page.keyboard.press("Tab");
+      steps++;
+    }
+    check(steps === 6, "Tab takes " + steps + " steps from a row past a list of 100 rows");
+    // At a desk's width the count, the connection and a selection's count stay
+    // in the header with hundreds of torrents.
+    await page.locator("#rows tr").nth(0).locator("td").first().click();
+    await page.locator("#rows tr").nth(3).locator("td").first().click({ modifiers: ["Shift"] });
+    await page.waitForTimeout(1200);
+    const readouts = await page.evaluate(() => ["count", "conn", "selcount"].map((id) =>
+      document.getElementById(id).closest("#top") ? "" : id + " " + document.getElementById(id).textContent).filter(Boolean));
+    check(readouts.length === 0, "with 500 torrents these left the header: " + readouts.join(", "));
+    await shot(page, "rules-500-selected");
     await context.close();
   }
   // Browse with no start folder opens at the configured save folder, and a
   // folder that does not exist opens at the nearest one above it.
   {
     const { context, page, fake } = await fakePage(browser, [], "/?refresh=0", (f) => {
-      f.settings[0].settings.push({ name: "default_save_path", value: "/srv/gone/away", kind: "dir", description: "save folder" });
+      f.settings[0].settings.find((s) => s.name === "save-path").value = "/srv/gone/away";
     });
     await context.route((url) => url.pathname === "/api/fs/list" || url.pathname === "/api/fs/roots", (route) => {
       const url = new URL(route.request().url());
@@ -665,7 +896,7 @@ async function pageRules(browser) {
     check(fake.posted("POST", "/pause").map((r) => r.path).join() === "/api/torrents/" + rows[1].info_hash + "/pause", "pause went to the wrong torrents");
     await page.locator("#rows tr").nth(0).locator("td").first().click();
     await page.locator("#rows tr").nth(2).locator("td").first().click({ modifiers: ["Shift"] });
-    check((await page.locator("#selcount").textContent()) === "3", "shift-click did not select the range");
+    check((await page.locator("#selcount").textContent()) === "3 selected", "shift-click did not select the range");
     // At this width the queue buttons wait in the drawer.
     if (await page.evaluate(() => document.getElementById("b-top").closest("#drawer") !== null)) await page.click("#b-menu");
     await page.click("#b-top");
@@ -676,6 +907,119 @@ async function pageRules(browser) {
     await page.waitForTimeout(300);
     const removed = fake.sent.filter((r) => r.method === "DELETE");
     check(removed.length === 1 && removed[0].query === "?delete_files=false", "remove without the question sent " + JSON.stringify(removed));
+    await context.close();
+  }
+  // The keyboard alone: a row selected and removed, a column sorted, while the
+  // rows are redrawn under the focus by the updates; Preferences takes the
+  // focus and gives it back; the details' tabs; Escape gives the focus back to
+  // what opened the panel; Shift+click picks rows, not text.
+  {
+    const rows = [fakeRow(1, { name: "beta", size: 1000 }), fakeRow(2, { name: "alpha", size: 3000 }),
+      fakeRow(3, { name: "gamma", size: 2000 })];
+    let polls = 0;
+    const { context, page, fake } = await fakePage(browser, [], "/?refresh=0.3", (f) => {
+      Object.defineProperty(f, "rows", { get() {
+        polls++;
+        for (const r of rows) r.download_rate = 1000 + polls;
+        return rows;
+      } });
+    });
+    await page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 3);
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      const tr = a && a.closest("#rows tr");
+      return { id: a ? a.id : "", row: tr ? tr.cells[0].textContent : null, isRow: !!a && a.matches("#rows tr"),
+        button: tr && a !== tr ? [...tr.querySelectorAll("button")].indexOf(a) : -1, role: a ? a.getAttribute("role") : null,
+        sort: a && a.matches("th button") ? a.closest("th").dataset.col : null, inDrawer: !!a && a.closest("#drawer") !== null };
+    });
+    const pressUntil = async (key, wanted, most) => {
+      for (let i = 0; i < most; i++) {
+        if (wanted(await focused())) return true;
+        await page.keyboard.press(key);
+      }
+      return wanted(await focused());
+    };
+    const shown = () => page.evaluate(() => [...document.querySelectorAll("#rows tr")].map((tr) => tr.cells[0].textContent).join());
+    const selectedNames = () => page.evaluate(() => [...document.querySelectorAll("#rows tr[aria-selected=true]")].map((tr) => tr.cells[0].textContent).join());
+    // From the top of the page into the list: one Tab stop for the rows.
+    check(await pressUntil("Tab", (f) => f.isRow, 40), "Tab never reaches the torrent list");
+    check((await focused()).row === "alpha", "the list's first stop is " + (await focused()).row);
+    await page.keyboard.press("ArrowDown");
+    check((await focused()).row === "beta" && (await selectedNames()) === "beta", "ArrowDown selected " + await selectedNames());
+    await page.waitForTimeout(1000);
+    check((await focused()).row === "beta", "the updates took the focus off the row: " + JSON.stringify(await focused()));
+    await page.keyboard.press("Shift+ArrowDown");
+    check((await selectedNames()) === "beta,gamma", "Shift+ArrowDown selected " + await selectedNames());
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Control+ArrowDown");
+    check((await focused()).row === "gamma" && (await selectedNames()) === "beta", "Ctrl+ArrowDown changed the selection");
+    await page.keyboard.press("Control+Space");
+    check((await selectedNames()) === "beta,gamma", "Ctrl+Space did not add the row");
+    await page.keyboard.press("Space");
+    check((await selectedNames()) === "gamma", "Space did not select the row alone");
+    await page.keyboard.press("ArrowUp");
+    // Sort by size with the keyboard: the heading's button.
+    check(await pressUntil("Shift+Tab", (f) => f.sort === "1", 12), "Shift+Tab never reaches the Size heading");
+    await page.keyboard.press("Enter");
+    check((await shown()) === "beta,gamma,alpha" && (await page.getAttribute("th[data-col=\"1\"]", "aria-sort")) === "ascending",
+      "Enter on Size sorted the list as " + await shown());
+    await page.keyboard.press("Space");
+    check((await shown()) === "alpha,gamma,beta", "Space on Size did not reverse the order: " + await shown());
+    // Back into the list, to the row it left, then to the toolbar's Remove.
+    check(await pressUntil("Tab", (f) => f.isRow, 12) && (await focused()).row === "beta", "Tab back into the list reached " + JSON.stringify(await focused()));
+    check(await pressUntil("Shift+Tab", (f) => f.id === "b-remove", 40), "Shift+Tab never reaches Remove");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#ask-dlg[open]");
+    check((await focused()).id === "ask-cancel", "the remove question focuses " + (await focused()).id + ", not Cancel");
+    await shot(page, "rules-keyboard-remove");
+    check(await pressUntil("Tab", (f) => f.id === "ask-first", 6), "Tab never reaches Remove torrent");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    const removed = fake.sent.filter((r) => r.method === "DELETE").map((r) => r.path + r.query);
+    check(removed.join() === "/api/torrents/" + rows[0].info_hash + "?delete_files=false", "the keyboard removed " + JSON.stringify(removed));
+    check((await focused()).id === "b-remove", "after the question the focus is on " + JSON.stringify(await focused()));
+    // Preferences takes the focus; Escape gives it back.
+    check(await pressUntil("Tab", (f) => f.id === "b-menu", 30), "Tab never reaches Preferences");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#drawer.open");
+    check((await focused()).inDrawer, "Preferences opened without the focus: " + JSON.stringify(await focused()));
+    await page.keyboard.press("Tab");
+    check((await focused()).inDrawer, "Tab left the open drawer: " + JSON.stringify(await focused()));
+    // Escape in the folder browser opened from the drawer closes the browser only.
+    await page.waitForSelector(".setting[data-name=save-path] button");
+    await page.focus(".setting[data-name=save-path] button");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#folder-dlg[open]");
+    await page.keyboard.press("Escape");
+    check(await page.evaluate(() => !document.getElementById("folder-dlg").open && document.getElementById("drawer").classList.contains("open") &&
+      document.activeElement === document.querySelector(".setting[data-name=save-path] button")),
+      "Escape in the folder browser did not go back to the drawer's Browse");
+    await page.keyboard.press("Escape");
+    check((await focused()).id === "b-menu", "Escape from Preferences left the focus on " + JSON.stringify(await focused()));
+    // A row's Details, its tabs by the arrow keys, and Escape back to the button
+    // of a row redrawn meanwhile.
+    check(await pressUntil("Tab", (f) => f.isRow, 30), "Tab never reaches the list again");
+    check(await pressUntil("Tab", (f) => f.button === 3, 6), "Tab never reaches the row's Details");
+    const detailsOf = (await focused()).row;
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#details-dlg[open] #details-tree .trow.file");
+    check(await pressUntil("Tab", (f) => f.role === "tab", 10), "Tab never reaches the details' tabs");
+    await page.keyboard.press("ArrowRight");
+    check(await page.evaluate(() => document.activeElement.dataset.tab === "trackers" &&
+      document.activeElement.getAttribute("aria-selected") === "true" && !document.getElementById("tab-trackers").hidden),
+      "ArrowRight did not go to the Trackers tab");
+    await page.keyboard.press("End");
+    check(await page.evaluate(() => document.activeElement.dataset.tab === "limits" && !document.getElementById("tab-limits").hidden),
+      "End did not go to the last tab");
+    await page.waitForTimeout(700);
+    await page.keyboard.press("Escape");
+    const after = await focused();
+    check(after.row === detailsOf && after.button === 3, "Escape from the details left the focus on " + JSON.stringify(after));
+    // Shift+click selects a range and no text.
+    await page.locator("#rows tr").nth(0).locator("td").first().click();
+    await page.locator("#rows tr").nth(1).locator("td").first().click({ modifiers: ["Shift"] });
+    check((await selectedNames()).split(",").length === 2 && await page.evaluate(() => String(getSelection()) === ""),
+      "Shift+click selected " + await selectedNames() + " and the text " + JSON.stringify(await page.evaluate(() => String(getSelection()))));
     await context.close();
   }
   // The drawer: unset and off-list values, pending edits, a refused save.
