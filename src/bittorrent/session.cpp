@@ -64,6 +64,7 @@ Service::Service(Parts parts)
       m_session_dir(std::move(parts.session_dir)),
       m_own_files(std::make_shared<const OwnFiles>(parts.profile_folder, platform::exe_dir())),
       m_http_client(std::move(parts.http_client)),
+      m_seed_board(std::make_shared<webseed::SeedBoard>()),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
 void Service::wake_watcher() const { m_watcher_wake->wake(); }
@@ -279,10 +280,69 @@ std::vector<std::string> rows_not_in(const std::vector<db::TorrentRow>& rows,
     return gone;
 }
 
+void RunningState::restore(const std::set<std::string>& info_hashes) {
+    if (info_hashes.empty()) {
+        return;
+    }
+    const std::lock_guard guard(lock);
+    for (const auto& hash : info_hashes) {
+        ++restoring[hash];
+    }
+    ++restoring_changes;
+}
+
+bool RunningState::listed(const std::string& info_hash) {
+    const std::lock_guard guard(lock);
+    return restoring.contains(info_hash);
+}
+
+void RunningState::forget(const std::string& info_hash) {
+    const std::lock_guard guard(lock);
+    if (restoring.erase(info_hash) != 0) {
+        ++restoring_changes;
+    }
+}
+
+void RunningState::restored(const std::string& info_hash) { restored(std::set<std::string>{info_hash}); }
+
+void RunningState::restored(const std::set<std::string>& info_hashes) {
+    const std::lock_guard guard(lock);
+    for (const auto& hash : info_hashes) {
+        if (const auto it = restoring.find(hash); it != restoring.end()) {
+            if (--it->second == 0) {
+                restoring.erase(it);
+            }
+            ++restoring_changes;
+        }
+    }
+}
+
+std::vector<std::string> running_hashes(const EngineSession& engine) {
+    std::vector<std::string> running;
+    for (const auto& [id, torrent] : engine.torrents()) {
+        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
+            running.push_back(info_hash_text(torrent));
+        }
+    }
+    return running;
+}
+
 asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
                                                swarmkeep::runtime::CancellationToken token,
-                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client) {
+                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
+                                               std::shared_ptr<webseed::SeedBoard> seed_board,
+                                               std::shared_ptr<RunningState> running) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // However the task ends, what it did not resume is no longer its to resume.
+    struct Unlist {
+        const std::shared_ptr<RunningState>& running;
+        const std::set<std::string>& pending;
+        ~Unlist() {
+            if (running) {
+                running->restored(pending);
+            }
+        }
+    } unlist{running, pending};
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
         asio::steady_timer timer(executor, std::chrono::milliseconds(500));
@@ -302,6 +362,11 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             }
         }
         for (auto& [hash, torrent] : found) {
+            // Paused by the user meanwhile: theirs is the last word.
+            if (running && !running->listed(hash)) {
+                pending.erase(hash);
+                continue;
+            }
             // The engine restores most of them running already: nothing to resume,
             // and a line each would flood the console of a large collection.
             if (torrent.progress().state != swarmkeep::TorrentProgress::State::live) {
@@ -316,10 +381,13 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
                 // the file again.
                 if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
                     webseed::start_web_seeds(engine, executor, torrent, meta->bytes_without_piece_hashes(),
-                                             *web_seed_client);
+                                             *web_seed_client, seed_board);
                 }
             }
             pending.erase(hash);
+            if (running) {
+                running->restored(hash);
+            }
         }
     }
 }
@@ -464,10 +532,14 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                           service->m_subscribers, service->m_watcher_wake, service->m_readds, service->m_tasks);
     service->start_background_tasks(config);
 
-    const auto stored_hashes = [&database](std::string_view key) {
+    const auto stored_text = [&database](std::string_view key) {
+        auto stored = db::get_persistent_object(database, key);
+        return stored && *stored ? std::move(**stored) : std::string();
+    };
+    const auto stored_hashes = [&stored_text](std::string_view key) {
         std::set<std::string> hashes;
-        if (auto stored = db::get_persistent_object(database, key); stored && *stored) {
-            std::string_view text = **stored;
+        if (const std::string stored = stored_text(key); !stored.empty()) {
+            std::string_view text = stored;
             while (!text.empty()) {
                 const auto comma = text.find(',');
                 if (const auto piece = text.substr(0, comma); !piece.empty()) {
@@ -495,12 +567,14 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             hashes.merge(queued);
         }
     }
-    {
-        if (!hashes.empty()) {
-            service->spawn_background(
-                "restore_running_torrents",
-                restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client));
-        }
+    // What is stored is the set this start resumes (see RunningState).
+    service->m_running->stored = stored_text("session.running");
+    if (!hashes.empty()) {
+        service->m_running->restore(hashes);
+        service->spawn_background(
+            "restore_running_torrents",
+            restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client,
+                                     service->m_seed_board, service->m_running));
     }
     // The rows and lists just read filled the database's page cache.
     db::release_cache(database);
@@ -570,25 +644,76 @@ void Service::restore_pending_magnets(const std::vector<std::pair<std::string, b
     save_pending_magnets();
 }
 
-void Service::save_running_state() {
-    std::vector<std::string> running;
-    for (const auto& [id, torrent] : engine()->torrents()) {
-        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
-            running.push_back(info_hash_text(torrent));
+namespace {
+
+std::string joined(const std::vector<std::string>& hashes) {
+    std::string text;
+    for (const auto& hash : hashes) {
+        if (!text.empty()) {
+            text += ',';
         }
+        text += hash;
     }
-    const auto joined = [](const auto& hashes) {
-        std::string text;
-        for (const auto& hash : hashes) {
-            if (!text.empty()) {
-                text += ',';
+    return text;
+}
+
+}  // namespace
+
+void Service::store_running() {
+    RunningState& state = *m_running;
+    const std::lock_guard writing(state.store_lock);
+    const auto engine = this->engine();
+    if (state.ended || !engine) {
+        return;
+    }
+    // Read before the torrents, so that a change in between is seen by the next call.
+    const std::uint64_t version = engine->torrents_version();
+    std::uint64_t restoring_changes = 0;
+    {
+        const std::lock_guard lock(state.lock);
+        restoring_changes = state.restoring_changes;
+    }
+    if (state.engine == engine.get() && state.torrents_version == version &&
+        state.restoring_seen == restoring_changes) {
+        return;
+    }
+    std::vector<std::string> running = running_hashes(*engine);
+    {
+        const std::unordered_set<std::string_view> listed(running.begin(), running.end());
+        std::vector<std::string> waiting;
+        const std::lock_guard lock(state.lock);
+        restoring_changes = state.restoring_changes;
+        for (const auto& [hash, tasks] : state.restoring) {
+            if (!listed.contains(hash)) {
+                waiting.push_back(hash);
             }
-            text += hash;
         }
-        return text;
-    };
-    core::log_write_failure("persistent_object", "session.running",
-                            db::put_persistent_object(m_database, "session.running", joined(running)));
+        running.insert(running.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    }
+    std::string text = joined(running);
+    if (text != state.stored) {
+        const auto stored = db::put_persistent_object(m_database, "session.running", text);
+        core::log_write_failure("persistent_object", "session.running", stored);
+        if (!stored) {
+            // Tried again by the next call.
+            return;
+        }
+        state.stored = std::move(text);
+    }
+    state.engine = engine.get();
+    state.torrents_version = version;
+    state.restoring_seen = restoring_changes;
+}
+
+void Service::save_running_state() {
+    {
+        // The last store of the set: the engine stops next, pausing every torrent.
+        const std::lock_guard writing(m_running->store_lock);
+        m_running->ended = true;
+        core::log_write_failure(
+            "persistent_object", "session.running",
+            db::put_persistent_object(m_database, "session.running", joined(running_hashes(*engine()))));
+    }
     // The torrents the queue holds back are wanted running too: the next start
     // gives them back to the queue instead of leaving them paused for good.
     store_queued();

@@ -105,6 +105,10 @@ using TorrentSource = std::variant<TorrentFile, Magnet>;
 [[nodiscard]] std::optional<std::string> magnet_display_name(std::string_view text);
 // The display name, else the identifier text, else the text itself.
 [[nodiscard]] std::string magnet_label(std::string_view text);
+// Why an add of this text as a magnet link would be refused at once (the add's
+// own reason), or none: it is not one (no "magnet:" in front) or the service
+// takes it. So that a front end can say so before the add.
+[[nodiscard]] std::optional<std::string> magnet_refusal(std::string_view text);
 // The link as the engine gets it: a bare v1 topic first when the link lacks one
 // for its identifier.
 [[nodiscard]] std::string normalize_magnet(std::string_view link, std::string_view identifier);

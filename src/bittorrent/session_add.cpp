@@ -137,6 +137,18 @@ std::string magnet_label(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> magnet_refusal(std::string_view text) {
+    // A link with an identifier waits for its metadata; one without goes to the
+    // engine, whose answer this is.
+    if (!text.starts_with("magnet:") || magnet_identifier(text)) {
+        return std::nullopt;
+    }
+    if (auto read = swarmkeep::session::read_magnet_link(text); !read) {
+        return read.error().chain();
+    }
+    return std::nullopt;
+}
+
 std::string normalize_magnet(std::string_view link, std::string_view identifier) {
     if (!magnet_identifier(link)) {
         return std::string(link);
@@ -598,7 +610,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->wake_watcher();
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
-            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
+            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client,
+                                     self->m_seed_board);
         }
     } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
         const std::string name = torrent_name(present->handle);

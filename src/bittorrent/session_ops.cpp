@@ -111,6 +111,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
         }
         subscribers->emit(event::TorrentRemoved{std::string(info_hash), std::move(name)});
     };
+    hooks.hold_engine = [work = m_engine_work]() -> std::shared_ptr<const void> { return work->hold(nullptr); };
     hooks.report = reporter();
     spawn_background("share_limits", enforce_share_limits(config, current, std::move(hooks), {}));
 
@@ -354,11 +355,14 @@ std::expected<fs::path, std::string> Service::rename_folder(std::string_view inf
 asio::awaitable<std::expected<fs::path, std::string>> Service::async_rename_folder(std::string info_hash,
                                                                                    std::string new_name) {
     using Out = std::expected<fs::path, std::string>;
-    // The caller waits for the answer, so a rename cannot wait for another re-add.
+    // The caller waits for the answer, so a rename cannot wait for another re-add
+    // nor for a rebuild of the engine.
     if (!claim_readd(info_hash, nullptr)) {
-        return [](Out refused) -> asio::awaitable<Out> {
-            co_return refused;
-        }(std::unexpected("the torrent is being moved, checked or given new trackers; try again when that is done"));
+        Out refused = std::unexpected(
+            m_engine_work->replacing()
+                ? "the engine is being restarted with new settings; try again when that is done"
+                : "the torrent is being moved, checked or given new trackers; try again when that is done");
+        return [](Out out) -> asio::awaitable<Out> { co_return out; }(std::move(refused));
     }
     auto rename = bittorrent::session::async_rename_folder(m_runtime->blocking_pool(), engine(), info_hash,
                                                            std::move(new_name), display_name_of(*m_records, info_hash));
@@ -390,7 +394,7 @@ std::optional<fs::path> Service::file_path(std::string_view info_hash, std::size
 }
 
 std::vector<PeerSummary> Service::peers(std::string_view info_hash) {
-    return bittorrent::session::peers(*engine(), info_hash);
+    return bittorrent::session::peers(*engine(), info_hash, m_seed_board.get());
 }
 
 PieceMap Service::piece_map(std::string_view info_hash, std::uint64_t cells) {
@@ -408,6 +412,7 @@ bool Service::check_bound_interface(const core::Configuration& config) {
     const bool fine = m_interface_guard.check(config, [this](const std::string& name) {
         report_error(UserMessage::keyed(std::string(interface_gone_key), name));
         (void)block_on(pause_all(*engine()));
+        store_running();
     });
     return fine;
 }

@@ -47,7 +47,8 @@ namespace {
 
 asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
-                                  ReaddSnapshot snapshot, ReaddRequest request) {
+                                  std::shared_ptr<webseed::SeedBoard> seed_board, ReaddSnapshot snapshot,
+                                  ReaddRequest request) {
     const auto identity = snapshot.handle.info_hash();
     swarmkeep::session::AddParams params;
     params.output_folder = request.output_folder;
@@ -105,7 +106,7 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
     // The old torrent's web seeds ended with it; the new one gets its own.
     if (web_seed_client) {
         const auto executor = co_await asio::this_coro::executor;
-        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client);
+        webseed::start_web_seeds(engine, executor, *added, *snapshot.torrent_bytes, *web_seed_client, seed_board);
     }
 }
 
@@ -140,17 +141,31 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
     // Taken while the engine still has the torrent: the row the lists show until
     // it is back (a torrent claimed already shows the row of its claim).
     auto row = claimed ? std::nullopt : torrent(info_hash);
-    const std::lock_guard lock(m_readds->lock);
-    auto [it, fresh] = m_readds->map.try_emplace(info_hash);
-    if (fresh) {
-        it->second.row = std::move(row);
-    } else if (retry) {
-        // It reads the lists and the stored trackers before its task starts: off the network threads.
-        it->second.after.emplace_back([pool = &m_runtime->blocking_pool(), retry = std::move(retry)] {
+    // It reads the lists and the stored trackers before its task starts: off the network threads.
+    LaterStep later;
+    if (retry) {
+        later = [pool = &m_runtime->blocking_pool(), retry = std::move(retry)] {
             return swarmkeep::runtime::spawn_blocking(*pool, retry);
-        });
+        };
     }
-    return fresh;
+    const std::lock_guard lock(m_readds->lock);
+    auto it = m_readds->map.find(info_hash);
+    if (it != m_readds->map.end()) {
+        if (later) {
+            it->second.after.push_back(std::move(later));
+        }
+        return false;
+    }
+    // Before the caller takes the engine: a rebuild under way keeps the retry
+    // for the new engine instead.
+    auto hold = m_engine_work->hold(std::move(later));
+    if (!hold) {
+        return false;
+    }
+    it = m_readds->map.try_emplace(info_hash).first;
+    it->second.row = std::move(row);
+    it->second.hold = std::move(hold);
+    return true;
 }
 
 LaterStep Service::again(asio::awaitable<void> (Service::*operation)(std::string), std::string info_hash) {
@@ -180,17 +195,24 @@ void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     std::string info_hash = snapshot.info_hash;
     auto* pool = &m_runtime->blocking_pool();
     spawn_readd("readd", std::move(info_hash),
-                readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot), std::move(request)));
+                readd_steps(engine(), m_subscribers, pool, m_http_client, m_seed_board, std::move(snapshot),
+                            std::move(request)));
 }
 
 std::optional<ReaddsInFlight::Readd> Service::end_readd(const std::string& info_hash) {
-    const std::lock_guard lock(m_readds->lock);
-    const auto it = m_readds->map.find(info_hash);
-    if (it == m_readds->map.end()) {
-        return std::nullopt;
+    std::optional<ReaddsInFlight::Readd> ended;
+    {
+        const std::lock_guard lock(m_readds->lock);
+        const auto it = m_readds->map.find(info_hash);
+        if (it == m_readds->map.end()) {
+            return std::nullopt;
+        }
+        ended = std::move(it->second);
+        m_readds->map.erase(it);
     }
-    auto ended = std::move(it->second);
-    m_readds->map.erase(it);
+    // Done with the engine: a rebuild waiting for it may go on, and what follows
+    // takes the engine anew.
+    ended->hold.reset();
     return ended;
 }
 

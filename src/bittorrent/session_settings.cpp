@@ -1,6 +1,11 @@
 // Applying settings: the engine is rebuilt from them when a setting it is built
 // from changed, one rebuild at a time; any other change applies in place.
 
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/torrent_watcher.hpp"
@@ -18,6 +23,47 @@ struct Service::RebuildPlan {
     EngineRecipe recipe;
     std::vector<std::string> magnets;
 };
+
+namespace {
+
+// Runs the operations kept while a rebuild replaced the engine, one after the
+// other: each awaited to its end before the next starts, as they were asked.
+asio::awaitable<void> run_kept(std::vector<LaterStep> kept) {
+    for (auto& operation : kept) {
+        auto step = operation();
+        co_await std::move(step);
+    }
+}
+
+// Hands out holds on the engine again once a rebuild has put its engine in place
+// (or has ended without one), and starts the operations asked for meanwhile as a
+// task of their own: the rebuild does not wait for them.
+class ReopenAfterRebuild {
+public:
+    ReopenAfterRebuild(EngineWork& work, asio::any_io_executor executor)
+        : m_work(&work), m_executor(std::move(executor)) {}
+    ReopenAfterRebuild(const ReopenAfterRebuild&) = delete;
+    ReopenAfterRebuild& operator=(const ReopenAfterRebuild&) = delete;
+    ~ReopenAfterRebuild() { now(); }
+
+    void now() {
+        if (std::exchange(m_done, true)) {
+            return;
+        }
+        auto kept = m_work->reopen();
+        if (!kept.empty()) {
+            swarmkeep::runtime::spawn_task(m_executor, swarmkeep::runtime::CancellationToken{}, log_target,
+                                           "after_rebuild", run_kept(std::move(kept)));
+        }
+    }
+
+private:
+    EngineWork* m_work;
+    asio::any_io_executor m_executor;
+    bool m_done = false;
+};
+
+}  // namespace
 
 void Service::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
     flush_uploaded_bytes(engine());
@@ -57,6 +103,9 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
     swarmkeep::runtime::Runtime* rt = nullptr;
     swarmkeep::runtime::CancellationToken token;
     std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client;
+    std::shared_ptr<webseed::SeedBoard> seed_board;
+    std::shared_ptr<EngineWork> work;
+    std::shared_ptr<RunningState> running_state;
     if (auto self = weak.lock()) {
         cell = self->m_engine;
         recipe = self->m_recipe;
@@ -64,11 +113,10 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
         rt = self->m_runtime.get();
         token = self->m_tasks;
         web_seed_client = self->m_http_client;
+        seed_board = self->m_seed_board;
+        work = self->m_engine_work;
+        running_state = self->m_running;
     } else {
-        co_return;
-    }
-    const EnginePtr old = cell->get();
-    if (!old || token.is_cancelled()) {
         co_return;
     }
     // Compared under the gate, with the engine the rebuilds before this one left:
@@ -79,6 +127,15 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
         co_return;
     }
     log::info(log_target, "rebuilding the engine for {}", changed_inputs(recipe->inputs, plan->recipe.inputs));
+    // The moves, re-adds and removals under way end on the engine they began on;
+    // those asked for from now on wait for the new engine, and start on it once
+    // it is in place (or once the old one is back, when none can be made).
+    co_await work->quiesce();
+    ReopenAfterRebuild reopen{*work, rt->executor()};
+    const EnginePtr old = cell->get();
+    if (!old || token.is_cancelled()) {
+        co_return;
+    }
     // Magnets still resolving in the engine about to go start again in the new one.
     if (auto self = weak.lock()) {
         const std::lock_guard lock(self->m_pending->lock);
@@ -90,12 +147,20 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
             }
         }
     }
-    std::set<std::string> running;
-    for (const auto& [id, torrent] : old->torrents()) {
-        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
-            running.insert(info_hash_text(torrent));
+    const auto listed = running_hashes(*old);
+    std::set<std::string> running(listed.begin(), listed.end());
+    // Running while the old engine has them paused and until the restore below
+    // has resumed them in the new one.
+    running_state->restore(running);
+    struct Unlist {
+        RunningState* state;
+        const std::set<std::string>& hashes;
+        ~Unlist() {
+            if (state != nullptr) {
+                state->restored(hashes);
+            }
         }
-    }
+    } unlist{running_state.get(), running};
     // The old engine's tasks end before the new one opens the same session folder.
     co_await old->stop();
     auto built = co_await EngineSession::create(*rt, plan->recipe.output_folder, plan->recipe.options);
@@ -117,12 +182,16 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
     }
     EnginePtr fresh = *built;
     cell->replace(fresh);
+    reopen.now();
     if (auto self = weak.lock()) {
         for (const auto& hash : plan->magnets) {
             self->start_pending_magnet(hash);
         }
     }
-    co_await restore_running_torrents(fresh, std::move(running), token, std::move(web_seed_client));
+    // From here on the restore takes them off the list.
+    unlist.state = nullptr;
+    co_await restore_running_torrents(fresh, std::move(running), token, std::move(web_seed_client),
+                                      std::move(seed_board), std::move(running_state));
 }
 
 }  // namespace bittorrent::session

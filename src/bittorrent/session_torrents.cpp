@@ -799,6 +799,8 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
 asio::awaitable<void> already_done() { co_return; }
 
 void Service::pause(const std::string& info_hash) {
+    // Paused by hand: nor does a restore resume it.
+    m_running->forget(info_hash);
     if (let_go_by_queue(info_hash)) {
         store_queued();
     }
@@ -806,19 +808,15 @@ void Service::pause(const std::string& info_hash) {
 }
 
 asio::awaitable<void> Service::async_pause(std::string info_hash) {
+    m_running->forget(info_hash);
     if (!let_go_by_queue(info_hash)) {
         return async_pause_engine_torrent(std::move(info_hash));
     }
     // The queue's set is stored before the engine pauses it, off the caller's
     // thread (a web handler's) and off the network threads.
     return [](std::weak_ptr<Service> weak, std::string hash) -> asio::awaitable<void> {
+        co_await on_blocking_thread(weak, &Service::store_queued);
         std::optional<asio::awaitable<void>> step;
-        if (const auto self = weak.lock()) {
-            step = self->on_blocking_thread([](Service& service) { service.store_queued(); });
-        } else {
-            co_return;
-        }
-        co_await std::move(*step);
         if (const auto self = weak.lock()) {
             step = self->async_pause_engine_torrent(std::move(hash));
         } else {
@@ -902,6 +900,16 @@ asio::awaitable<void> Service::on_blocking_thread(std::function<void(Service&)> 
                                               });
 }
 
+asio::awaitable<void> Service::on_blocking_thread(std::weak_ptr<Service> weak, void (Service::*fn)()) {
+    std::optional<asio::awaitable<void>> step;
+    if (const auto self = weak.lock()) {
+        step = self->on_blocking_thread([fn](Service& s) { (s.*fn)(); });
+    } else {
+        co_return;
+    }
+    co_await std::move(*step);
+}
+
 Service::CommandTarget Service::command_target(const std::string& info_hash) const {
     return CommandTarget{find_torrent(info_hash), engine(), m_subscribers};
 }
@@ -932,6 +940,7 @@ asio::awaitable<void> Service::pause_task(std::weak_ptr<Service> weak, std::stri
     if (auto paused = co_await engine->pause(torrent); !paused && engine->get(torrent.id())) {
         subscribers->report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
     }
+    co_await on_blocking_thread(weak, &Service::store_running);
 }
 
 void Service::resume(const std::string& info_hash) {
@@ -988,6 +997,7 @@ asio::awaitable<void> Service::resume_task(std::weak_ptr<Service> weak, std::str
     if (const auto self = weak.lock()) {
         self->start_web_seeds_again(torrent);
     }
+    co_await on_blocking_thread(weak, &Service::store_running);
 }
 
 void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
@@ -997,7 +1007,7 @@ void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     // The file's own keys, which a waiting seed keeps without reading the file again.
     if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
         webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, meta->bytes_without_piece_hashes(),
-                                 *m_http_client);
+                                 *m_http_client, m_seed_board);
     }
 }
 
@@ -1053,6 +1063,11 @@ asio::awaitable<void> Service::remove_task(std::weak_ptr<Service> weak, std::vec
     for (const auto& hash : info_hashes) {
         std::optional<asio::awaitable<void>> store;
         bool readding = false;
+        // Held from before the engine is taken until the removal (with all of its
+        // files) is done; a removal asked for while a rebuild replaces the engine
+        // is kept, and carried out once the new engine is in place.
+        EngineHold hold;
+        bool kept = false;
         EnginePtr engine;
         std::optional<swarmkeep::TorrentId> id;
         std::shared_ptr<Subscribers> subscribers;
@@ -1082,7 +1097,13 @@ asio::awaitable<void> Service::remove_task(std::weak_ptr<Service> weak, std::vec
                     readding = true;
                 }
             }
-            if (auto torrent = readding ? swarmkeep::TorrentHandle{} : self->find_torrent(hash)) {
+            if (!readding) {
+                hold = self->m_engine_work->hold([weak, hash, delete_files] {
+                    return remove_task(weak, std::vector<std::string>{hash}, delete_files);
+                });
+                kept = !hold;
+            }
+            if (auto torrent = readding || kept ? swarmkeep::TorrentHandle{} : self->find_torrent(hash)) {
                 id = torrent.id();
                 engine = self->engine();
                 subscribers = self->m_subscribers;
@@ -1093,7 +1114,7 @@ asio::awaitable<void> Service::remove_task(std::weak_ptr<Service> weak, std::vec
         if (store) {
             co_await std::move(*store);
         }
-        if (readding) {
+        if (readding || kept) {
             continue;
         }
         if (id) {
@@ -1651,22 +1672,26 @@ asio::awaitable<void> Service::together_task(std::weak_ptr<Service> weak, std::v
                 subscribers->report_error(UserMessage::keyed("error_pause_failed", results[i].error().chain()));
             }
         }
+        co_await on_blocking_thread(weak, &Service::store_running);
         co_return;
     }
     // A torrent removed meanwhile is out of the engine's table before it is taken
     // apart, and its failed resume is no news to anyone: only those still there
     // report theirs (here and in the other pauses and resumes).
     const auto results = co_await engine->unpause_each(torrents);
-    const auto self = weak.lock();
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i]) {
-            if (engine->get(torrents[i].id())) {
-                subscribers->report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+    {
+        const auto self = weak.lock();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i]) {
+                if (engine->get(torrents[i].id())) {
+                    subscribers->report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+                }
+            } else if (self) {
+                self->start_web_seeds_again(torrents[i]);
             }
-        } else if (self) {
-            self->start_web_seeds_again(torrents[i]);
         }
     }
+    co_await on_blocking_thread(weak, &Service::store_running);
 }
 
 }  // namespace bittorrent::session

@@ -185,6 +185,11 @@ boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, En
         // On the shared beat: the session thread's other periodic work wakes with it.
         timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);
+        // A removal must neither straddle a rebuild nor reach the engine it stops.
+        const auto hold = hooks.hold_engine ? hooks.hold_engine() : nullptr;
+        if (hooks.hold_engine && !hold) {
+            continue;
+        }
         // Named first: g++ 12 destroys a temporary of a conditional inside a co_await
         // expression twice, which released the engine under the service's feet.
         auto current = engine ? engine() : nullptr;

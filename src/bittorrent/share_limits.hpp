@@ -69,6 +69,9 @@ struct ShareLimitHooks {
     std::function<void(std::string_view info_hash)> forget_torrent;
     // Emits `TorrentRemoved` (info-hash text, name).
     std::function<void(std::string_view info_hash, std::string name)> torrent_removed;
+    // Holds the engine in force for one pass, taken before the engine is; null
+    // while a rebuild replaces the engine, and the pass then waits for the next beat.
+    std::function<std::shared_ptr<const void>()> hold_engine;
     ReportError report;
 };
 

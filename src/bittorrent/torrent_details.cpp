@@ -5,6 +5,7 @@
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/engine_lookup.hpp"
+#include "bittorrent/webseed_peer.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -53,7 +54,8 @@ std::optional<std::filesystem::path> file_path(const swarmkeep::session::Session
     return torrent.output_folder() / meta->files()[index].relative_filename;
 }
 
-std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash) {
+std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash,
+                               const webseed::SeedBoard* seed_board) {
     std::vector<PeerSummary> out;
     const auto torrent = find_in_engine(engine, info_hash);
     if (!torrent) {
@@ -63,8 +65,11 @@ std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::s
         if (peer.state != "live") {
             continue;
         }
-        out.push_back(
-            PeerSummary{peer.addr.to_string(), peer.state, peer.fetched_bytes, peer.downloaded_and_checked_pieces});
+        std::string addr = peer.addr.to_string();
+        if (seed_board && seed_board->silent(torrent.info_hash(), addr)) {
+            continue;
+        }
+        out.push_back(PeerSummary{std::move(addr), peer.state, peer.fetched_bytes, peer.downloaded_and_checked_pieces});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
     return out;

@@ -18,6 +18,10 @@ namespace swarmkeep::session {
 class Session;
 }  // namespace swarmkeep::session
 
+namespace bittorrent::webseed {
+class SeedBoard;
+}  // namespace bittorrent::webseed
+
 namespace bittorrent::session {
 
 struct FileSummary {
@@ -49,8 +53,11 @@ struct PieceMap {
                                              bool show_padding);
 [[nodiscard]] std::optional<std::filesystem::path> file_path(const swarmkeep::session::Session& engine,
                                                              std::string_view info_hash, std::size_t index);
-// The live peers, sorted by address text byte for byte.
-[[nodiscard]] std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash);
+// The live peers, sorted by address text byte for byte. With a board, a web
+// seed whose server has not answered its last request is not one of them: its
+// stream to the engine is the program's own, live whatever the server does.
+[[nodiscard]] std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash,
+                                             const webseed::SeedBoard* seed_board = nullptr);
 [[nodiscard]] PieceMap piece_map(const swarmkeep::session::Session& engine, std::string_view info_hash,
                                  std::uint64_t cells);
 

@@ -17,7 +17,7 @@ namespace bittorrent::v2 {
 
 namespace {
 
-constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::v2";
 namespace scan = core::bencode_scan;
 
 // Where the engine form of a v2-only torrent keeps the torrent's own info
@@ -235,7 +235,7 @@ void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::
 swarmkeep::session::AddSource prepare_magnet_add(std::string_view link, swarmkeep::session::AddParams& params) {
     const auto hashes = magnet_info_hashes(link);
     if (hashes.v2 && !hashes.v1) {
-        swarmkeep::log::info(log_target, "resolving a v2-only magnet");
+        swarmkeep::log::info(k_log_target, "resolving a v2-only magnet");
         auto magnet = std::make_shared<V2Magnet>();
         params.v2_magnet_hook = magnet;
         params.piece_hash_provider = std::make_shared<VerifierHashProvider>(magnet);

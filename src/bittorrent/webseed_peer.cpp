@@ -450,7 +450,60 @@ asio::awaitable<void> run_web_seed(SeedPeer seed, std::weak_ptr<swarmkeep::sessi
     co_await supervise(seed.label, std::move(run_once), timings);
 }
 
+std::shared_ptr<SeedBoard::Mark> SeedBoard::enter(const swarmkeep_bencode::Id20& info_hash,
+                                                  const SeedAddress& address) {
+    auto mark = std::make_shared<Mark>();
+    mark->info_hash = info_hash;
+    mark->address = address.to_string();
+    const std::lock_guard held(m_lock);
+    std::erase_if(m_marks, [](const std::weak_ptr<Mark>& gone) { return gone.expired(); });
+    m_marks.push_back(mark);
+    return mark;
+}
+
+bool SeedBoard::silent(const swarmkeep_bencode::Id20& info_hash, std::string_view address) const {
+    const std::lock_guard held(m_lock);
+    bool seed = false;
+    for (const std::weak_ptr<Mark>& weak : m_marks) {
+        if (const auto mark = weak.lock(); mark && mark->info_hash == info_hash && mark->address == address) {
+            // A seed started again while its last run ends shares the address: either one's answer counts.
+            if (mark->answered.load()) {
+                return false;
+            }
+            seed = true;
+        }
+    }
+    return seed;
+}
+
 namespace {
+
+// A source that notes on its seed's mark whether its server answered the last fetch.
+class MarkedSource final : public WebSeedSource {
+public:
+    MarkedSource(std::shared_ptr<const WebSeedSource> inner, std::shared_ptr<SeedBoard::Mark> mark)
+        : m_inner(std::move(inner)), m_mark(std::move(mark)) {}
+
+    [[nodiscard]] std::string debug_text() const override { return m_inner->debug_text(); }
+    [[nodiscard]] bool fetches_whole_pieces() const override { return m_inner->fetches_whole_pieces(); }
+    [[nodiscard]] asio::awaitable<Result<std::string>> fetch_span(SeedFile file, std::uint64_t offset,
+                                                                  std::uint64_t length) const override {
+        co_return noted(co_await m_inner->fetch_span(std::move(file), offset, length));
+    }
+    [[nodiscard]] asio::awaitable<Result<std::string>> fetch_piece(std::uint32_t index,
+                                                                   std::uint64_t length) const override {
+        co_return noted(co_await m_inner->fetch_piece(index, length));
+    }
+
+private:
+    Result<std::string> noted(Result<std::string> fetched) const {
+        m_mark->answered.store(fetched.has_value());
+        return fetched;
+    }
+
+    std::shared_ptr<const WebSeedSource> m_inner;
+    std::shared_ptr<SeedBoard::Mark> m_mark;
+};
 
 // Seeds attach only to a live torrent, and the engine waits only a few seconds for
 // an incoming peer's torrent to finish its check, which a large torrent can take
@@ -486,7 +539,8 @@ asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr
 
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine, const asio::any_io_executor& executor,
                      const swarmkeep::TorrentHandle& torrent, ByteView metainfo,
-                     const swarmkeep_http::HttpClient& client, SeedTimings timings) {
+                     const swarmkeep_http::HttpClient& client, const std::shared_ptr<SeedBoard>& board,
+                     SeedTimings timings) {
     if (!engine || !torrent) {
         return;
     }
@@ -500,8 +554,13 @@ void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
     }
     std::vector<SeedPeer> seeds;
     for (PlannedSeed& planned : plan->seeds) {
-        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(), std::move(planned.source),
-                                 planned.address});
+        std::shared_ptr<const WebSeedSource> source = std::move(planned.source);
+        if (board) {
+            source = std::make_shared<const MarkedSource>(std::move(source),
+                                                          board->enter(torrent.info_hash(), planned.address));
+        }
+        seeds.push_back(
+            SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(), std::move(source), planned.address});
     }
     swarmkeep::runtime::spawn_task(asio::make_strand(executor), swarmkeep::runtime::CancellationToken{}, log_target,
                                    "web_seeds", start_when_live(std::move(seeds), engine, torrent.weak(), timings));

@@ -9,10 +9,12 @@
 // not an engine.)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,14 +189,40 @@ struct SeedPeer {
                                                         std::weak_ptr<swarmkeep::session::Session> engine,
                                                         SeedTimings timings = {});
 
+// Which web seeds' servers answer, for the torrents' peer lists. A seed is a
+// connected peer of the engine as soon as it is attached (its stream is a pipe
+// the program serves itself), whether or not anything answers at its URL; it is
+// one in truth only while its server answered its last request. Thread-safe.
+class SeedBoard {
+public:
+    // One seed's mark, held by its source for the seed's whole life.
+    struct Mark {
+        swarmkeep_bencode::Id20 info_hash;
+        std::string address;  // SeedAddress::to_string()
+        std::atomic<bool> answered{false};
+    };
+
+    // The mark of a seed of the torrent at that address; it counts while it is held.
+    [[nodiscard]] std::shared_ptr<Mark> enter(const swarmkeep_bencode::Id20& info_hash, const SeedAddress& address);
+    // Whether the peer at `address` ("127.88.0.3:1") of the torrent is a web seed
+    // whose server has not answered its last request (none yet, or a failure).
+    [[nodiscard]] bool silent(const swarmkeep_bencode::Id20& info_hash, std::string_view address) const;
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::vector<std::weak_ptr<Mark>> m_marks;
+};
+
 // The seeds of a torrent the engine has just added, restored or resumed from these
 // metainfo bytes: once the torrent is live (after its check, however long), one
 // supervisor per "url-list" URL, then per "httpseeds" URL, each on its own strand
 // of the executor, nobody waiting for them. None when the torrent is paused, fails
 // or is removed before it goes live, when the metainfo names no usable URL or the
-// torrent has no metadata. Never fails.
+// torrent has no metadata. With a board, each seed marks there whether its server
+// answers. Never fails.
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
                      const boost::asio::any_io_executor& executor, const swarmkeep::TorrentHandle& torrent,
-                     ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings = {});
+                     ByteView metainfo, const swarmkeep_http::HttpClient& client,
+                     const std::shared_ptr<SeedBoard>& board = nullptr, SeedTimings timings = {});
 
 }  // namespace bittorrent::webseed

@@ -20,6 +20,8 @@ Item {
     width: index < globals.torrent_columns.widths.length ? globals.torrent_columns.widths[index] : 0
     height: 28
     clip: true
+    // The grip at the end of the title, on the left in a mirrored window.
+    Mirror.children: LayoutMirroring.enabled
 
     MouseArea {
         anchors.fill: parent
@@ -37,6 +39,7 @@ Item {
         }
     }
     Text {
+        horizontalAlignment: Text.AlignLeft
         x: 6
         width: cell.width - 12
         height: 28

@@ -15,6 +15,8 @@ Rectangle {
     signal header_menu_requested(point position)
     color: globals.palette.control
     height: 24
+    // The titles from the line's start, over their columns.
+    Mirror.children: LayoutMirroring.enabled
 
     Row {
         Repeater {
@@ -26,6 +28,8 @@ Rectangle {
                 width: index < header.column_widths.length ? header.column_widths[index] : 0
                 height: 24
                 clip: true
+                // The grip at the title's end.
+                Mirror.children: LayoutMirroring.enabled
 
                 MouseArea {
                     anchors.fill: parent
@@ -33,6 +37,7 @@ Rectangle {
                     onPressed: mouse => header.header_menu_requested(mapToItem(null, mouse.x, mouse.y))
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     x: 6
                     width: cell.width - 12
                     height: 24

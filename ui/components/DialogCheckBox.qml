@@ -25,6 +25,8 @@ Item {
 
     implicitWidth: 24 + label.implicitWidth
     implicitHeight: 24
+    // The box before its text in the line's direction.
+    Mirror.children: LayoutMirroring.enabled
     opacity: enabled ? 1 : 0.5
     activeFocusOnTab: true
     Accessible.role: Accessible.CheckBox

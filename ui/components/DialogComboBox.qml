@@ -20,6 +20,8 @@ T.ComboBox {
     font.pixelSize: 13
     opacity: enabled ? 1 : 0.5
     focusPolicy: Qt.StrongFocus
+    // The chevron at the end of the line, the text from its start.
+    Mirror.children: LayoutMirroring.enabled
     Accessible.role: Accessible.ComboBox
     Accessible.name: displayText
 

@@ -19,6 +19,9 @@ T.TextField {
     topPadding: 4
     bottomPadding: 4
     verticalAlignment: TextInput.AlignVCenter
+    // From the start of the line, whatever the text's own direction (digits, a
+    // path): the right end in a mirrored window, next to the row's caption.
+    horizontalAlignment: TextInput.AlignLeft
     font.pixelSize: 13
     color: pal.foreground
     opacity: enabled ? 1 : 0.5
@@ -46,6 +49,7 @@ T.TextField {
         textFormat: Text.PlainText
         elide: Text.ElideRight
         verticalAlignment: Text.AlignVCenter
+        horizontalAlignment: Text.AlignLeft
         font: field.font
         color: field.placeholderTextColor
     }

@@ -21,9 +21,12 @@ Item {
     readonly property color guide_color: globals.palette.mix(color, globals.palette.dark ? "#1c1c1c" : "#fafafa", 0.55)
     readonly property color glyph_color: globals.palette.mix(color, globals.palette.background, 0.25)
     readonly property real indent: depth * 16
+    // Guides, chevron, glyph and name from the line's start.
+    Mirror.children: LayoutMirroring.enabled
 
     TreeGuides {
         x: 6
+        mirrored: cell.Mirror.children
         width: cell.indent
         height: cell.height
         depth: cell.depth
@@ -33,6 +36,7 @@ Item {
     }
     ChevronIcon {
         visible: cell.is_folder
+        mirrored: cell.Mirror.children
         x: cell.indent + 6
         y: (cell.height - 14) / 2
         expanded: cell.expanded
@@ -113,6 +117,7 @@ Item {
         }
     }
     Text {
+        horizontalAlignment: Text.AlignLeft
         x: cell.indent + 40 + cell.glyph_offset
         width: cell.width - (cell.indent + 40 + cell.glyph_offset) - 6
         height: cell.height

@@ -76,7 +76,11 @@ Item {
             const at = Math.min(tree.current_row, last)
             const here = tree.entry(tree.current_row >= 0 && tree.current_row <= last ? tree.current_row : -1)
             const folder = here.file_index !== undefined && here.file_index < 0
-            switch (event.key) {
+            // Left goes towards a line's start, which is on the right in a mirrored window.
+            const mirrored = table.LayoutMirroring.enabled
+            const key = mirrored && event.key === Qt.Key_Left ? Qt.Key_Right
+                      : mirrored && event.key === Qt.Key_Right ? Qt.Key_Left : event.key
+            switch (key) {
             case Qt.Key_Up:
                 tree.choose(Math.max(at - 1, 0))
                 break

@@ -42,6 +42,8 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
+    // The cells from the line's start, each under its column's title.
+    Mirror.children: LayoutMirroring.enabled
     // Opaque, as the torrent list's rows, so that the software renderer stops
     // gathering dirty areas at each row.
     color: selected ? globals.palette.selection : (index % 2 === 1 ? globals.palette.control : globals.palette.background)
@@ -62,6 +64,8 @@ Rectangle {
         width: row.cell_w(0)
         height: 22
         clip: true
+        // The include box after the chevron in the line's direction.
+        Mirror.children: LayoutMirroring.enabled
         FileKindIcon {
             anchors.fill: parent
             globals: row.globals

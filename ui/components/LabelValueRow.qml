@@ -16,6 +16,8 @@ Item {
     // (A pixel over the advance: a line laid out to exactly its advance may still wrap.)
     readonly property real natural_label_width: Math.ceil(Math.max(metrics.advanceWidth, metrics.boundingRect.width)) + 1
     implicitHeight: Math.max(label_text.implicitHeight, 18)
+    // The label first in the line's direction: on the right in a mirrored window.
+    Mirror.children: LayoutMirroring.enabled
     // The width that shows the whole value.
     readonly property real needed_width: label_width + 8 + value_text.text_width
     // The height that shows the whole label: 26 px, more for a wrapped one.
@@ -28,6 +30,7 @@ Item {
     }
     Text {
         id: label_text
+        horizontalAlignment: Text.AlignLeft
         width: row.label_width
         height: row.height
         text: row.label

@@ -20,11 +20,14 @@ Item {
     readonly property real controls_width: Math.max(0, width - controls_x)
     default property alias controls: controls_row.data
 
+    // The caption first in the line's direction: on the right in a mirrored window.
+    Mirror.children: LayoutMirroring.enabled
     implicitWidth: controls_x + controls_row.implicitWidth
     implicitHeight: Math.max(32, caption_text.implicitHeight, controls_row.implicitHeight)
 
     Text {
         id: caption_text
+        horizontalAlignment: Text.AlignLeft
         width: row.caption_width - (badge.visible ? 20 : 0)
         height: row.height
         text: row.caption

@@ -14,6 +14,8 @@ Item {
     property color color: globals.palette.foreground
     property bool dim: false
     readonly property bool truncated: label.truncated
+    // The indent where a line starts: on the right in a mirrored row.
+    Mirror.children: LayoutMirroring.enabled
 
     Text {
         id: label

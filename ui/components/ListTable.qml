@@ -35,6 +35,8 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         interactive: false
         readonly property bool sideways: table.content_width > width + 0.5
+        // Opens at the start of a line: the right end in a mirrored window.
+        Mirror.children: LayoutMirroring.enabled
         ScrollBar.horizontal: ScrollBar {
             policy: outer.sideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }

@@ -1,6 +1,7 @@
-// The resize strip at the right edge of a column header cell: drag to resize
-// (never below 40 px), double-click to reset. Widths are computed from the
-// pointer in window coordinates, so the moving grip does not feed back.
+// The resize strip at the end edge of a column header cell (the left one in a
+// mirrored window): drag to resize (never below 40 px), double-click to reset.
+// Widths are computed from the pointer in window coordinates, so the moving
+// grip does not feed back.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -13,6 +14,8 @@ Item {
     signal resized(real width)
     signal double_clicked()
     width: 8
+    // The line at the column's edge; a mirrored column widens as the grip moves left.
+    Mirror.children: LayoutMirroring.enabled
 
     property real start_width: 0
     property real start_x: 0
@@ -36,7 +39,8 @@ Item {
         }
         onPositionChanged: mouse => {
             if (pressed) {
-                grip.resizing(Math.max(40, grip.start_width + mapToItem(null, mouse.x, 0).x - grip.start_x))
+                const moved = mapToItem(null, mouse.x, 0).x - grip.start_x
+                grip.resizing(Math.max(40, grip.start_width + (grip.LayoutMirroring.enabled ? -moved : moved)))
             }
         }
         onReleased: grip.resized(grip.column_width)

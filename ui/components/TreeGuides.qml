@@ -14,6 +14,8 @@ PathShape {
     property int mask: 0
     property bool last: false
     property color line_color: "transparent"
+    // Drawn for a mirrored row: the elbows point left, towards its entry.
+    property bool mirrored: false
 
     visible: depth > 0
     stretch: true
@@ -23,8 +25,11 @@ PathShape {
     commands: {
         const h = height
         const half = h / 2
-        const bar = (x, y, w, b) => "M " + x + " " + y + " L " + (x + w) + " " + y + " L " + (x + w) + " " + b
-                                    + " L " + x + " " + b + " Z "
+        const w_all = width
+        const bar = (left, y, w, b) => {
+            const x = mirrored ? w_all - left - w : left
+            return "M " + x + " " + y + " L " + (x + w) + " " + y + " L " + (x + w) + " " + b + " L " + x + " " + b + " Z "
+        }
         let out = ""
         for (let level = 0; level < depth - 1; ++level) {
             if (((mask >>> level) & 1) === 1) {

@@ -122,6 +122,8 @@ Item {
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             readonly property bool overflows: contentWidth > width + 6
+            // The tabs from the line's start.
+            Mirror.children: LayoutMirroring.enabled
             ScrollBar.horizontal: ScrollBar {
                 policy: strip_view.overflows ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
             }

@@ -17,6 +17,8 @@ Item {
     readonly property color icon_color: selected ? globals.palette.accent : muted
     width: 10 + 16 + 6 + label.implicitWidth + 12
     height: 28
+    // The icon before the label in the line's direction.
+    Mirror.children: LayoutMirroring.enabled
 
     Rectangle {
         anchors.fill: parent

@@ -79,6 +79,7 @@ Item {
             spacing: 8
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 width: parent.width
                 text: tab.t("pieces")
                 font.pixelSize: 13
@@ -113,6 +114,8 @@ Item {
             Item {
                 id: grid
                 width: parent.width
+                // The first column at the line's start.
+                Mirror.children: LayoutMirroring.enabled
                 height: tab.stacked ? tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3 + tab.right_4
                                     : tab.left_height
                 readonly property real right_x: tab.stacked ? 0 : tab.split + 11
@@ -216,7 +219,9 @@ Item {
                         tab.drag_press_x = x
                     }
                     onDragged: x => {
-                        const wanted = Math.max(tab.drag_start_split + x - tab.drag_press_x, 200)
+                        // A mirrored first column widens as the divider moves left.
+                        const moved = grid.Mirror.children ? tab.drag_press_x - x : x - tab.drag_press_x
+                        const wanted = Math.max(tab.drag_start_split + moved, 200)
                         tab.host.details_split = Math.min(wanted, Math.max(220, tab.panel.width - 320))
                     }
                     onDrag_ended: tab.host.details_layout_changed(tab.host.details_height, tab.host.details_split)

@@ -21,6 +21,8 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
+    // The cells from the line's start, each under its column's title.
+    Mirror.children: LayoutMirroring.enabled
     color: index % 2 === 1 ? globals.palette.control : globals.palette.background
 
     ListCell { x: row.cell_x(0); width: row.cell_w(0); height: 22; globals: row.globals; text: row.address }
@@ -29,6 +31,8 @@ Rectangle {
         width: row.cell_w(1)
         height: 22
         clip: true
+        // The flag before the country's name in the line's direction.
+        Mirror.children: LayoutMirroring.enabled
         ImageView {
             x: 6
             y: 5
@@ -38,6 +42,7 @@ Rectangle {
             keep_aspect: true
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             x: 28
             width: Math.max(0, parent.width - 34)
             height: 22

@@ -32,6 +32,8 @@ Rectangle {
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 
     height: 22
+    // The cells from the line's start, each under its column's title.
+    Mirror.children: LayoutMirroring.enabled
     color: selected ? globals.palette.selection : (index % 2 === 1 ? globals.palette.control : globals.palette.background)
 
     MouseArea {
@@ -73,6 +75,8 @@ Rectangle {
         height: 22
         active: row.editing
         sourceComponent: Item {
+            // Indented from the line's start.
+            Mirror.children: LayoutMirroring.enabled
             TextField {
                 id: editor
                 objectName: "tracker_url_editor"

@@ -19,6 +19,8 @@ Item {
         id: add_row
         width: tab.width
         height: 44
+        // The field, the tier and the button in the line's direction.
+        Mirror.children: LayoutMirroring.enabled
 
         TextField {
             id: url_field

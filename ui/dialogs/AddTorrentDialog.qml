@@ -74,6 +74,7 @@ Window {
     }
 
     component BoldLabel: Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: 700
@@ -83,6 +84,7 @@ Window {
         Accessible.name: text
     }
     component PlainLabel: Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         font.pixelSize: 13
         color: root.pal.foreground
@@ -99,6 +101,8 @@ Window {
         anchors.fill: parent
         anchors.margins: 12
         focus: true
+        // Mirrored, rows narrower than the dialog begin at its right edge and the buttons sit at its left.
+        Mirror.children: LayoutMirroring.enabled
         Keys.onEscapePressed: event => {
             root.cancelled()
             event.accepted = true
@@ -116,6 +120,7 @@ Window {
             id: save_row
             width: parent.width
             height: 32
+            Mirror.children: LayoutMirroring.enabled
             BoldLabel {
                 id: save_label
                 width: 90
@@ -165,6 +170,7 @@ Window {
             y: options_row.y + options_row.height + 10
             width: parent.width
             height: 32
+            Mirror.children: LayoutMirroring.enabled
             PlainLabel {
                 id: stop_label
                 height: parent.height
@@ -203,6 +209,8 @@ Window {
             y: stop_row.y + stop_row.height + 10
             width: parent.width
             height: button_row.y - 10 - y
+            // The torrents pane where a line starts.
+            Mirror.children: LayoutMirroring.enabled
 
             Loader {
                 id: pane_loader
@@ -223,7 +231,9 @@ Window {
                         width: parent.width - 2
                         height: 26
                         color: root.pal.control
+                        Mirror.children: LayoutMirroring.enabled
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             x: 8
                             width: parent.width - 10
                             height: 26
@@ -290,6 +300,7 @@ Window {
                                 y: 4
                                 width: parent.width - 16
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     height: 17
                                     text: queue_row.modelData.name
@@ -302,6 +313,7 @@ Window {
                                     Accessible.name: text
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     width: parent.width
                                     height: 13
                                     text: queue_row.modelData.size
@@ -332,7 +344,9 @@ Window {
                     root.queue_drag_start_x = x
                 }
                 onDragged: x => {
-                    const wanted = Math.max(120, root.queue_drag_start_width + (x - root.queue_drag_start_x))
+                    // A mirrored pane widens as the splitter moves left.
+                    const moved = main_row.Mirror.children ? root.queue_drag_start_x - x : x - root.queue_drag_start_x
+                    const wanted = Math.max(120, root.queue_drag_start_width + moved)
                     // No wider than the window leaves the file side its 300 px:
                     // a wider pane would raise the minimum width over the window's.
                     root.queue_width = Math.min(wanted, Math.max(root.width - 21 - 10 - 300, 120))

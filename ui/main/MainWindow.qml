@@ -478,15 +478,14 @@ Window {
             width: Math.max(root.width, 50)
             height: Math.max(50, root.height - y - bands.details_band - bands.status_height)
             clip: true
-            // The list's columns are placed by their widths from the left: its
-            // header and rows stay in that order in every language, so that
-            // they line up.
-            LayoutMirroring.enabled: false
-            LayoutMirroring.childrenInherit: true
+            // The vertical scroll bar on the side a line ends.
+            Mirror.children: LayoutMirroring.enabled
 
             Flickable {
                 id: outer
                 anchors.fill: parent
+                // Opens at the start of a line: the right end in a mirrored window.
+                Mirror.children: LayoutMirroring.enabled
                 contentWidth: Math.max(width, root.globals.torrent_columns.total_width + root.globals.torrent_columns.extra_width)
                 contentHeight: height
                 flickableDirection: Flickable.HorizontalFlick
@@ -500,9 +499,12 @@ Window {
 
                 Rectangle {
                     id: header
+                    objectName: "torrent_list_header"
                     width: outer.contentWidth
                     height: 28
                     color: root.pal.control
+                    // The titles from the line's start, over their columns.
+                    Mirror.children: LayoutMirroring.enabled
 
                     Row {
                         Repeater {
@@ -553,8 +555,9 @@ Window {
                         delegate: TorrentListRow {
                             globals: root.globals
                             width: list.width
-                            shown_left: outer.contentX
-                            shown_right: outer.contentX + outer.width
+                            // The part the view shows, in the columns' own coordinates.
+                            shown_left: outer.Mirror.children ? list.width - outer.contentX - outer.width : outer.contentX
+                            shown_right: outer.Mirror.children ? list.width - outer.contentX : outer.contentX + outer.width
                             onPressed_row: (index, button, control, shift, x, y) => {
                                 list_body.forceActiveFocus()
                                 if (button === Qt.RightButton) {
@@ -661,9 +664,6 @@ Window {
                 anchors.fill: parent
                 globals: root.globals
                 host: root
-                // Its lists and label rows are placed from the left, as the torrent list's.
-                LayoutMirroring.enabled: false
-                LayoutMirroring.childrenInherit: true
             }
         }
 

@@ -1,7 +1,7 @@
 // One row of the torrent list: sixteen columns of the controller's ready texts
 // at the live column widths, a progress bar, the selection or stripe behind.
 // Cells outside the part of the row the view shows (`shown_left` to
-// `shown_right`, in the row's coordinates) are not made visible: they would be
+// `shown_right`, in the columns' coordinates: from the left as written) are not made visible: they would be
 // clipped anyway, and laying out and painting them cost a third of each frame.
 // A press reports itself: the right button asks for the context menu, any
 // other selects. A status its column cuts is readable in full in the row's
@@ -38,6 +38,8 @@ Rectangle {
     readonly property color text_color: globals.palette.foreground
 
     height: 26
+    // The cells from the line's start, each under its column's title.
+    Mirror.children: LayoutMirroring.enabled
     // Every row is opaque, the plain ones in the window's own background: the
     // software renderer then stops gathering the dirty areas of the texts above
     // at each row, instead of carrying hundreds of them down the whole list.
@@ -83,6 +85,8 @@ Rectangle {
             // The track shows on the dark background and on the selection too.
             color: row.selected || row.globals.palette.dark ? "#40ffffff" : "#22000000"
             visible: parent.width >= 8
+            // Filled from the line's start.
+            Mirror.children: LayoutMirroring.enabled
             Rectangle {
                 width: Math.max(0, Math.min(1, row.progress)) * parent.width
                 height: 14

@@ -52,6 +52,7 @@ PageView {
         implicitHeight: Math.max(key_text.implicitHeight, 18)
         Text {
             id: key_text
+            horizontalAlignment: Text.AlignLeft
             width: key_row.controls_width
             text: page.dialog.database_key_path
             textFormat: Text.PlainText
@@ -69,6 +70,7 @@ PageView {
     Item {
         width: page.row_width
         height: encryption.height
+        Mirror.children: LayoutMirroring.enabled
         DialogButton {
             id: encryption
             objectName: "set_database_encryption"

@@ -24,6 +24,8 @@ Flickable {
 
     contentWidth: width
     contentHeight: Math.max(height, content_height)
+    // The columns, the line and the tags mirrored in a mirrored window.
+    Mirror.children: LayoutMirroring.enabled
     boundsBehavior: Flickable.StopAtBounds
     clip: true
     interactive: scrolls
@@ -56,6 +58,7 @@ Flickable {
     }
 
     component Heading: Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: Font.Bold
@@ -111,6 +114,7 @@ Flickable {
             id: label_column
             width: page.column_width
             spacing: 6
+            Mirror.children: LayoutMirroring.enabled
             Heading { text: page.dialog.t("labels") }
             NameList {
                 objectName: "label_list"
@@ -143,6 +147,7 @@ Flickable {
             Item {
                 width: label_column.width
                 height: label_save.height
+                Mirror.children: LayoutMirroring.enabled
                 DialogButton {
                     objectName: "delete_label"
                     x: label_save.x - 8 - width
@@ -167,6 +172,7 @@ Flickable {
             id: filter_column
             width: page.column_width
             spacing: 6
+            Mirror.children: LayoutMirroring.enabled
             Heading { text: page.dialog.t("amp_filter") }
             NameList {
                 objectName: "filter_list"
@@ -202,6 +208,7 @@ Flickable {
             }
             Text {
                 objectName: "filter_invalid"
+                horizontalAlignment: Text.AlignLeft
                 width: filter_column.width
                 height: 16
                 text: page.dialog.filter_valid ? "" : page.dialog.t("filter_invalid")
@@ -216,6 +223,7 @@ Flickable {
             Item {
                 width: filter_column.width
                 height: filter_save.height
+                Mirror.children: LayoutMirroring.enabled
                 DialogButton {
                     objectName: "delete_filter"
                     x: filter_save.x - 8 - width
@@ -250,6 +258,7 @@ Flickable {
         y: columns.y + columns.height + 21
         width: page.inner_width - 24
         height: 32
+        Mirror.children: LayoutMirroring.enabled
         Heading {
             width: 90
             height: tag_strip.height

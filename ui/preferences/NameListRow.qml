@@ -16,6 +16,7 @@ Rectangle {
     color: selected ? globals.palette.selection : "transparent"
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         x: 8
         width: entry.width - 16
         height: entry.height

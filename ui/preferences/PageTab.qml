@@ -28,8 +28,9 @@ Item {
     Accessible.name: label
     Accessible.selected: selected
     Accessible.onPressAction: tab.clicked()
-    Keys.onLeftPressed: tab.step(-1)
-    Keys.onRightPressed: tab.step(1)
+    // The strip runs the line's way: leftwards in a mirrored window.
+    Keys.onLeftPressed: tab.step(tab.LayoutMirroring.enabled ? 1 : -1)
+    Keys.onRightPressed: tab.step(tab.LayoutMirroring.enabled ? -1 : 1)
     Keys.onPressed: event => {
         if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
             tab.step(event.key === Qt.Key_Home ? -1000 : 1000)
@@ -39,6 +40,8 @@ Item {
 
     implicitWidth: 10 + 16 + 6 + caption.implicitWidth + 12
     implicitHeight: 28
+    // The icon before the label in the line's direction.
+    Mirror.children: LayoutMirroring.enabled
 
     // Rounded at the top only: the square lower half covers the lower corners.
     Rectangle {

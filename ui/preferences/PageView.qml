@@ -16,6 +16,8 @@ Flickable {
     readonly property real row_width: width - 40
 
     contentWidth: width
+    // The page's margins and its scroll bar's side mirrored.
+    Mirror.children: LayoutMirroring.enabled
     contentHeight: Math.max(height, content_height)
     boundsBehavior: Flickable.StopAtBounds
     clip: true
@@ -55,5 +57,7 @@ Flickable {
         y: 12
         width: view.row_width
         spacing: 10
+        // A row narrower than the page begins where a line does.
+        Mirror.children: LayoutMirroring.enabled
     }
 }

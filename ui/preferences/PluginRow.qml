@@ -25,10 +25,14 @@ Item {
         y: 6
         width: plugin.width - 12
         spacing: 2
+        // A line narrower than the row begins where a line does.
+        Mirror.children: LayoutMirroring.enabled
 
         Item {
             width: lines.width
             height: 32
+            // The switch where a line starts, the buttons at its end.
+            Mirror.children: LayoutMirroring.enabled
             DialogCheckBox {
                 objectName: "plugin_enabled"
                 y: (parent.height - height) / 2
@@ -75,6 +79,7 @@ Item {
         }
         Text {
             objectName: "plugin_error"
+            horizontalAlignment: Text.AlignLeft
             visible: plugin.error_text !== ""
             width: lines.width
             text: "⚠ " + plugin.error_text
@@ -87,6 +92,7 @@ Item {
         }
         Text {
             objectName: "plugin_access"
+            horizontalAlignment: Text.AlignLeft
             visible: plugin.permissions !== ""
             width: lines.width
             // The caption ends in its language's own colon.

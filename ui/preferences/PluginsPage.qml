@@ -78,6 +78,7 @@ PageView {
     Item {
         width: page.row_width
         height: open_folder.height
+        Mirror.children: LayoutMirroring.enabled
         DialogButton {
             id: open_folder
             objectName: "open_plugins_folder"

@@ -308,6 +308,8 @@ Window {
             boundsBehavior: Flickable.StopAtBounds
             interactive: root.tabs_overflow
             clip: true
+            // The tabs from the line's start.
+            Mirror.children: LayoutMirroring.enabled
             ScrollBar.horizontal: ScrollBar {
                 // Shown while tabs are hidden, so that the user sees there are more.
                 policy: tab_strip.contentWidth > tab_strip.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
@@ -473,6 +475,8 @@ Window {
             y: root.height - 12 - height
             width: root.width - 24
             height: Math.max(32, cancel_button.implicitHeight)
+            // The note where a line starts, the buttons at its end.
+            Mirror.children: LayoutMirroring.enabled
 
             Text {
                 objectName: "footer_note"

@@ -12,6 +12,8 @@ Column {
     required property var dialog
     readonly property bool on: dialog.webui_enabled
     spacing: 10
+    // A line narrower than the section begins where a line does.
+    Mirror.children: LayoutMirroring.enabled
 
     Text {
         width: section.width
@@ -89,6 +91,7 @@ Column {
     Item {
         width: section.width
         height: reset.height
+        Mirror.children: LayoutMirroring.enabled
         DialogButton {
             id: reset
             objectName: "reset_web_login_limits"

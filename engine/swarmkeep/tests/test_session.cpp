@@ -209,6 +209,7 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 #include <boost/asio/use_future.hpp>
 
 #include "managed_torrent.hpp"
+#include "session/readd.hpp"
 #include "session_persistence/json.hpp"
 #include "support/session_support.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -928,6 +929,56 @@ TEST_F(SessionTest, EveryChangeOfABatchOfPausesAndResumesIsStoredWhenItReturns) 
     EXPECT_EQ(stored_paused(store), expected);
     EXPECT_TRUE(swarmkeep::runtime::block_on(rt, face.unpause_each({})).empty());
     stop(*session);
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+// A stopped session leaves its folder to the session that opens it next (an
+// engine rebuilt with new settings): an add, a removal with the data and a re-add
+// that still reach it are refused, and the folder and the data stay as they were.
+TEST_F(SessionTest, AStoppedSessionChangesNothingInItsFolder) {
+    const auto store = dir.path() / "session";
+    const auto kept = live_test::generate_torrent("kept", {{"k.bin", 30000}}, 16384, 70);
+    const auto late = live_test::generate_torrent("late", {{"l.bin", 30000}}, 16384, 71);
+    kept.write_data(dir.path() / "data");
+    late.write_data(dir.path() / "data");
+    auto session = start(listening_options(store));
+    ASSERT_TRUE(session) << session.error().chain();
+    const auto handle = add_complete(rt, **session, kept, dir.path() / "data");
+    ASSERT_TRUE(handle);
+    stop(*session);
+    const auto before = folder_files(store);
+    ASSERT_TRUE(before.contains("session.json"));
+
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "data").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    const auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(late), params));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().chain(), "the session has stopped");
+    const auto deleted = swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(handle->info_hash(), true));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().chain(), "the session has stopped");
+    ss::ReaddRequest planned;
+    planned.output_folder = dir.path() / "moved" / "kept";
+    planned.operation = "move";
+    const auto taken = swarmkeep::runtime::block_on(rt, ss::take_out(**session, handle, planned));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().error.chain(), "the session has stopped");
+
+    EXPECT_EQ(folder_files(store), before);
+    EXPECT_EQ(kept.compare(dir.path() / "data"), "");
+    EXPECT_TRUE((*session)->get(swarmkeep::TorrentIdOrHash(handle->info_hash())));
 }
 
 // A restore hands out its torrents faster than they are added: the start still

@@ -31,6 +31,7 @@
 
 #include "bittorrent/session.hpp"
 
+#include "bittorrent/detail/engine_work.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/file_stream.hpp"
 #include "bittorrent/interface_guard.hpp"
@@ -66,6 +67,10 @@ namespace bittorrent::torrent_create {
 struct TorrentCreateOptions;
 }
 
+namespace bittorrent::webseed {
+class SeedBoard;
+}
+
 namespace bittorrent::session {
 
 using EngineSession = swarmkeep::session::Session;
@@ -94,10 +99,6 @@ private:
     EnginePtr m_engine;
 };
 
-// An operation kept to run later (after a re-add, after an add's rows are
-// written): called when its turn comes, and awaited by whoever runs it, on the
-// runtime.
-using LaterStep = std::function<boost::asio::awaitable<void>()>;
 // What an operation gives to await when it has nothing left to do.
 [[nodiscard]] boost::asio::awaitable<void> already_done();
 
@@ -263,12 +264,14 @@ struct PendingMagnets {
 // the re-add's end: a removal (whether it deletes the files) is carried out in
 // place of everything else, so that the re-add cannot bring a removed torrent
 // back; the other operations run then in the order they were asked, so that
-// none finds the torrent missing and does nothing.
+// none finds the torrent missing and does nothing. Each holds the engine it
+// began on until it ends (see EngineWork).
 struct ReaddsInFlight {
     struct Readd {
         std::optional<bool> removal;
         std::optional<TorrentSummary> row;
         std::vector<LaterStep> after;
+        EngineHold hold;
     };
     std::mutex lock;
     std::map<std::string, Readd> map;
@@ -302,6 +305,44 @@ struct QueuePaused {
     std::mutex store_lock;
     std::optional<std::uint64_t> stored;
 };
+
+// What "session.running" holds while the service runs: stored whenever the set
+// changes, not only at shut-down, since a run that ends without one (a crash, a
+// kill) would otherwise leave the set of the last shut-down, and the next start
+// would resume the torrents paused since. The set is the engine's torrents that
+// are not paused, as shut-down stores it, and those a restore task (at start, or
+// after a rebuild) is still to resume: the engine may hold them paused until then.
+struct RunningState {
+    std::mutex lock;
+    // Each torrent a restore task still lists, with how many tasks list it.
+    std::map<std::string, std::size_t> restoring;
+    // Grows with every change of `restoring`.
+    std::uint64_t restoring_changes = 0;
+    // A restore task lists these.
+    void restore(const std::set<std::string>& info_hashes);
+    // Whether a restore task still lists the torrent, and is to resume it.
+    [[nodiscard]] bool listed(const std::string& info_hash);
+    // One restore task is done with the torrent (or with each of them).
+    void restored(const std::string& info_hash);
+    void restored(const std::set<std::string>& info_hashes);
+    // Paused or resumed by the user: no restore task resumes it any more.
+    void forget(const std::string& info_hash);
+
+    // Held while the set is worked out and stored, so that the last write holds
+    // the newest set.
+    std::mutex store_lock;
+    std::string stored;
+    // What the stored set was worked out from: the engine, its torrents_version
+    // and restoring_changes then (while they stay, the set is the same).
+    const void* engine = nullptr;
+    std::uint64_t torrents_version = 0;
+    std::uint64_t restoring_seen = 0;
+    // Shut-down stored its own set: nothing is stored after it.
+    bool ended = false;
+};
+
+// The info hashes of the engine's torrents that are not paused, in its table order.
+[[nodiscard]] std::vector<std::string> running_hashes(const swarmkeep::session::Session& engine);
 
 // The queue's last look at each engine torrent, by id: a torrent that is paused,
 // failed or waiting for its first peer keeps its status until its state version
@@ -582,9 +623,10 @@ public:
     [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
     // Claims the torrent for a re-add that the caller starts now and that ends
     // with finish_readd (spawn_readd ends it itself), keeping the row it shows
-    // meanwhile. False while another re-add of it runs: `retry` (when given) is
-    // then kept to run once that one has ended, on a blocking thread (it must
-    // return at once: it starts its operation again).
+    // meanwhile and holding the engine in force. False while another re-add of it
+    // runs, or while a rebuild replaces the engine: `retry` (when given) is then
+    // kept to run once that one has ended, or once the new engine is in place, on
+    // a blocking thread (it must return at once: it starts its operation again).
     bool claim_readd(const std::string& info_hash, std::function<void()> retry);
     // The operation on the torrent, to run later as long as the service lives.
     [[nodiscard]] LaterStep again(boost::asio::awaitable<void> (Service::*operation)(std::string),
@@ -606,6 +648,10 @@ public:
     // stored set is the current one: as soon as it changes, since the engine keeps
     // them as paused, and a crash would otherwise leave them paused for good.
     void store_queued();
+    // Stores "session.running" (see RunningState) unless the stored set is the
+    // current one; after every pause and resume. A database write: a coroutine
+    // awaits it on the blocking pool (on_blocking_thread).
+    void store_running();
     void remove_torrent(const std::string& info_hash, bool delete_files);
     boost::asio::awaitable<void> async_remove_torrents(std::vector<std::string> info_hashes, bool delete_files);
 
@@ -789,6 +835,8 @@ private:
     // fn(service) on the blocking pool while the service lives: database writes
     // of a coroutine stay off the network threads.
     boost::asio::awaitable<void> on_blocking_thread(std::function<void(Service&)> fn);
+    // The same for a member of the service (a store), taking the service only for the call.
+    static boost::asio::awaitable<void> on_blocking_thread(std::weak_ptr<Service> weak, void (Service::*fn)());
 
     // Started by start(): the rate limit updater, the share-limit task and, when
     // enabled, the low disk space guard, each ending with task_token().
@@ -832,6 +880,8 @@ private:
     // edits never take the same torrent out of the engine at once.
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_tracker_gate =
         std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1);
+    // Re-adds and removals against rebuilds of the engine.
+    std::shared_ptr<EngineWork> m_engine_work = std::make_shared<EngineWork>();
 
     void load_records(std::vector<core::database::TorrentRow> rows);
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
@@ -878,12 +928,15 @@ private:
     std::filesystem::path m_session_dir;
     std::shared_ptr<const OwnFiles> m_own_files;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
+    std::shared_ptr<RunningState> m_running = std::make_shared<RunningState>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
     std::shared_ptr<RowCache> m_row_cache = std::make_shared<RowCache>();
     // The transfer rates every row and the session's figure show, fed once a
     // second by the sampling task.
     std::shared_ptr<RateSampler> m_rate_sampler = std::make_shared<RateSampler>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
+    // Whether each web seed's server answers, for the peer lists.
+    std::shared_ptr<webseed::SeedBoard> m_seed_board;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;
     std::atomic<bool> m_engine_stopped{false};
@@ -904,10 +957,14 @@ private:
 // Resumes, within about ten seconds, the listed torrents once the engine holds them.
 // With a client, each resumed torrent whose stored .torrent names web seeds gets
 // them again: a torrent whose only source is its web seed would otherwise stall
-// for good after a restart or an engine rebuild.
+// for good after a restart or an engine rebuild. The seeds mark on the board
+// whether their servers answer. With a running state that lists them as
+// restoring (RunningState::restore), each is taken off that list once done
+// with, and the rest when the task ends.
 boost::asio::awaitable<void> restore_running_torrents(
     EnginePtr engine, std::set<std::string> info_hashes, swarmkeep::runtime::CancellationToken token,
-    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr);
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr,
+    std::shared_ptr<webseed::SeedBoard> seed_board = nullptr, std::shared_ptr<RunningState> running = nullptr);
 
 }  // namespace bittorrent::session
 

@@ -347,6 +347,75 @@ TEST(KilledMidRemoval, TheRemovalIsFinishedAndNoFileIsLeft) {
     service->save_running_state();
 }
 
+// Since the last clean exit the user paused one seed and resumed another, and the
+// process is killed: each comes back as the user left it, the paused one paused
+// (not resumed by the running set of that exit) and the resumed one seeding.
+TEST(KilledAfterPauseAndResume, EachTorrentComesBackAsTheUserLeftIt) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto paused_since = live_test::generate_torrent("paused-since", {{"p.bin", 20000}}, 16384, 60);
+    const auto resumed_since = live_test::generate_torrent("resumed-since", {{"r.bin", 20000}}, 16384, 61);
+    const auto paused_hash = fw_test::hash_text(paused_since);
+    const auto resumed_hash = fw_test::hash_text(resumed_since);
+    using State = bs::TorrentStatus;
+    const auto both_are = [&](bs::Session& service, State paused_one, State resumed_one) {
+        return fw_test::wait_until(
+            [&] {
+                return fw_test::state_of(service, paused_hash) == paused_one &&
+                       fw_test::state_of(service, resumed_hash) == resumed_one;
+            },
+            60s);
+    };
+    {
+        // The last clean exit: the first seeds, the second is paused.
+        auto db = open_profile(profile);
+        ASSERT_TRUE(db);
+        paused_since.write_data(profile / "downloads");
+        resumed_since.write_data(profile / "downloads");
+        auto service = start_service(profile, *db);
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{paused_since.torrent_bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{resumed_since.torrent_bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(both_are(*service, State::Uploading, State::Uploading));
+        service->pause(resumed_hash);
+        ASSERT_TRUE(both_are(*service, State::Uploading, State::UploadingPaused));
+        service->save_running_state();
+    }
+    ASSERT_TRUE(killed_in_child([&] {
+        auto db = open_profile(profile);
+        if (!db) {
+            return 10;
+        }
+        auto service = start_service(profile, *db);
+        if (!service) {
+            return 12;
+        }
+        if (!both_are(*service, State::Uploading, State::UploadingPaused)) {
+            return 13;
+        }
+        service->pause(paused_hash);
+        service->resume(resumed_hash);
+        if (!both_are(*service, State::UploadingPaused, State::Uploading)) {
+            return 14;
+        }
+        kill_self();
+        return 16;
+    }));
+    {
+        // What the next start resumes is what the user left running.
+        auto db = open_profile(profile);
+        ASSERT_TRUE(db);
+        const auto running = core::database::get_persistent_object(*db, "session.running");
+        ASSERT_TRUE(running && *running);
+        EXPECT_EQ(**running, resumed_hash);
+    }
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(both_are(*service, State::UploadingPaused, State::Uploading));
+    service->save_running_state();
+}
+
 // The queue holds back a seed and a download when the process is killed: both
 // come back held back (not paused for good), and each starts once a slot frees.
 TEST(KilledWhileQueued, AQueuedSeedAndDownloadComeBackQueuedAndStartWhenASlotFrees) {

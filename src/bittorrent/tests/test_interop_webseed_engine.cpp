@@ -133,7 +133,7 @@ protected:
     swarmkeep::TorrentHandle add_with_web_seeds(const std::shared_ptr<ss::Session>& session) {
         auto t = m_engines.add(*session, ss::AddTorrentFileBytes{m_torrent}, m_dir.path() / "leech", false);
         if (t) {
-            ws::start_web_seeds(session, m_engines.runtime().executor(), t, *m_torrent, client(), k_timings);
+            ws::start_web_seeds(session, m_engines.runtime().executor(), t, *m_torrent, client(), nullptr, k_timings);
         }
         return t;
     }
@@ -462,7 +462,8 @@ TEST_F(WebSeedEngine, SeedsOfAPausedTorrentAreNotStarted) {
     ASSERT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
     const auto& torrent = std::get<ss::AddedTorrent>(*added);
     swarmkeep::log::Capture capture;
-    ws::start_web_seeds(session, m_engines.runtime().executor(), torrent.handle, *m_torrent, client(), k_timings);
+    ws::start_web_seeds(session, m_engines.runtime().executor(), torrent.handle, *m_torrent, client(), nullptr,
+                        k_timings);
     // The torrent never goes live, so its seeds never try to attach; resuming it
     // starts them afresh.
     std::this_thread::sleep_for(1500ms);

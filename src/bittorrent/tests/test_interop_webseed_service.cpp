@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,6 +73,15 @@ protected:
         if (!serving.load()) {
             return HttpReply::with(503, "");
         }
+        {
+            // From the request numbered `hold_from` on, the server says nothing until released.
+            std::unique_lock lock(hold_lock);
+            if (hold_from >= 0 && answered >= hold_from) {
+                held.wait_for(lock, 30s, [this] { return released; });
+                return HttpReply::with(503, "");
+            }
+            ++answered;
+        }
         const auto file = files.find(r.target);
         const auto range = r.header("Range");
         if (file == files.end() || !range || !range->starts_with("bytes=")) {
@@ -105,6 +115,18 @@ protected:
         EXPECT_TRUE(read_file(got / "b" / "c.bin") == read_file(content / "b" / "c.bin"));
     }
 
+    void TearDown() override { release(); }
+    void release() {
+        const std::lock_guard lock(hold_lock);
+        released = true;
+        held.notify_all();
+    }
+
+    std::mutex hold_lock;
+    std::condition_variable held;
+    int hold_from = -1;
+    int answered = 0;
+    bool released = false;
     // The servers go first when the test ends, so no request finds the files gone.
     fw_test::SettingsStore store;
     TempDir dir;
@@ -127,6 +149,53 @@ TEST_F(WebSeedService, AddedTorrentDownloadsFromItsUrlListAlone) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), "127.0.0.1:" + std::to_string(http.port())), targets.end());
     service->save_running_state();
 }
+
+// A web seed is one of its torrent's peers only while its server answers: its
+// stream to the engine is the program's own, live as soon as it is attached
+// whatever its server does. A server that holds the seed's first request has
+// given nothing, and the seed is not listed; one that gave a piece and holds
+// the next shows it, live at its address.
+struct HeldServer {
+    const char* name;
+    int hold_from;  // the first request the server holds
+    bool listed;
+};
+
+class WebSeedRow : public WebSeedService, public ::testing::WithParamInterface<HeldServer> {};
+
+TEST_P(WebSeedRow, IsAPeerOnlyWhileItsServerAnswers) {
+    hold_from = GetParam().hold_from;
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{}));
+    // The seed asks only once the engine, its peer, asks it for a piece.
+    ASSERT_TRUE(http.wait_for_requests(std::size_t(hold_from) + 1));
+    const auto rows = service->torrents(service->labels());
+    ASSERT_EQ(rows.size(), 1U);
+    const auto seed_rows = [&] {
+        std::vector<bs::PeerSummary> out;
+        for (const auto& peer : service->peers(rows[0].info_hash)) {
+            if (peer.addr == "127.88.0.0:1") {
+                out.push_back(peer);
+            }
+        }
+        return out;
+    };
+    if (GetParam().listed) {
+        ASSERT_TRUE(wait_until([&] { return seed_rows().size() == 1; }, 10s));
+        EXPECT_EQ(seed_rows().at(0).state, "live");
+        EXPECT_GT(seed_rows().at(0).fetched_bytes, 0U);
+    } else {
+        EXPECT_TRUE(seed_rows().empty());
+    }
+    release();
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebSeedRow,
+                         ::testing::Values(HeldServer{"silent_from_the_first_request", 0, false},
+                                           HeldServer{"silent_after_a_piece", 1, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WebSeedService, RestoredTorrentGetsItsWebSeedsAgain) {
     serving = false;

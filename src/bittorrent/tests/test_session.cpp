@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/move_storage.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/torrent_watcher.hpp"
@@ -30,6 +31,7 @@
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -130,6 +132,37 @@ TEST(MagnetText, LabelFallsBackToTheHashThenTheText) {
     EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash + "&dn=Named"), "Named");
     EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash), hash);
     EXPECT_EQ(bs::magnet_label(hash), hash);
+}
+
+// What an add would refuse at once, told before the add: the add's own
+// reasons; a link the service takes (a v1 or a v2 hash) and a text that is
+// not a magnet link get none.
+TEST(MagnetText, RefusalIsTheAddsOwnReason) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    struct Case {
+        std::string text;
+        std::optional<std::string> starts;  // the refusal's beginning; none: no refusal
+    };
+    const Case cases[] = {
+        {"magnet:?xt=urn:btih:" + hash, std::nullopt},
+        {"magnet:?xt=urn:btih:" + hash + "&dn=x&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa", std::nullopt},
+        {"magnet:?xt=urn:btmh:1220" + hash + hash.substr(0, 24), std::nullopt},
+        {"magnet:?xt=urn:btih:not-a-hash", "provided path is not a valid magnet URL: did not find infohash"},
+        {"magnet:?dn=no+topic", "provided path is not a valid magnet URL: did not find infohash"},
+        {"magnet:?xt=urn:sha1:" + hash,
+         "provided path is not a valid magnet URL: expected xt to start with btih or btmh"},
+        {"magnet:", "provided path is not a valid magnet URL: "},
+        {"http://127.0.0.1:1/a.torrent", std::nullopt},
+        {"MAGNET:?xt=urn:btih:not-a-hash", std::nullopt},
+        {hash, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = bs::magnet_refusal(c.text);
+        EXPECT_EQ(refusal.has_value(), c.starts.has_value()) << c.text << ": " << refusal.value_or("");
+        if (refusal && c.starts) {
+            EXPECT_TRUE(refusal->starts_with(*c.starts)) << c.text << ": " << *refusal;
+        }
+    }
 }
 
 TEST(MagnetText, NormalizedLinkLeadsWithTheIdentifier) {
@@ -1209,6 +1242,177 @@ TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(wait_until_seeding(fresh));
     EXPECT_EQ(service->torrents(service->labels()).size(), 1U);
+}
+
+// Holds the move of the first file of that name at the file, until released.
+class HeldFileMove {
+public:
+    explicit HeldFileMove(std::string name) {
+        bs::hold_file_moves([this, name = std::move(name), released = m_release.get_future().share()](
+                                const fs::path& source, const fs::path&) {
+            if (source.filename() != name || m_taken.exchange(true)) {
+                return;
+            }
+            m_inside = true;
+            m_reached.set_value();
+            (void)released.wait_for(60s);
+            m_inside = false;
+        });
+    }
+    HeldFileMove(const HeldFileMove&) = delete;
+    HeldFileMove& operator=(const HeldFileMove&) = delete;
+    ~HeldFileMove() {
+        release();
+        for (int i = 0; i < 600 && m_inside; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        bs::hold_file_moves(nullptr);
+    }
+    [[nodiscard]] bool reached() { return m_reached_at.wait_for(60s) == std::future_status::ready; }
+    void release() {
+        if (!std::exchange(m_released, true)) {
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_reached;
+    std::future<void> m_reached_at = m_reached.get_future();
+    std::promise<void> m_release;
+    bool m_released = false;
+    std::atomic<bool> m_taken{false};
+    std::atomic<bool> m_inside{false};
+};
+
+// Settings applied while a move is under way: the engine is rebuilt once the move
+// has put the torrent back, so that the torrent comes back in the new engine, at
+// its new place, with its row, once; a move and a removal with data asked while
+// the rebuild waits run on the new engine. The session folder written last holds
+// them all so: a restart finds each where it was left.
+TEST_F(Rebuild, SettingsAppliedDuringAMoveRebuildOnceTheMoveIsDone) {
+    const std::string moved_later = add_seeding("y");
+    const std::string removed = add_seeding("z");
+    ASSERT_FALSE(moved_later.empty());
+    ASSERT_FALSE(removed.empty());
+    core::Label films;
+    films.name = "Films";
+    ASSERT_TRUE(core::database::upsert_label(store.config().database(), films));
+    ASSERT_TRUE(service->set_label(info_hash, service->label_id_by_name("Films")));
+    const fs::path target = store.folder() / "moved";
+    const fs::path later_target = store.folder() / "moved-later";
+    const auto where = [&](const std::string& hash) -> std::optional<fs::path> {
+        const auto row = bittorrent::testing::wait_for_row(
+            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+        if (!row || row->state != bs::TorrentStatus::Uploading) {
+            return std::nullopt;
+        }
+        return fs::path(row->save_path);
+    };
+    const auto in_engine = [&](const std::string& hash) {
+        return std::ranges::count_if(service->service()->engine()->torrents(),
+                                     [&](const auto& entry) { return entry.second.info_hash().to_hex() == hash; });
+    };
+    const auto check = [&] {
+        EXPECT_EQ(where(info_hash), target);
+        EXPECT_EQ(where(moved_later), later_target);
+        EXPECT_EQ(in_engine(info_hash), 1);
+        EXPECT_EQ(in_engine(moved_later), 1);
+        const auto row = service->torrent(info_hash);
+        EXPECT_TRUE(row && row->label == "Films");
+        EXPECT_TRUE(fs::exists(target / "x.bin"));
+        EXPECT_TRUE(fs::exists(later_target / "y.bin"));
+        EXPECT_TRUE(bittorrent::testing::wait_until([&] { return !service->contains(removed); }, 60s));
+        EXPECT_FALSE(fs::exists(store.folder() / "downloads" / "z.bin"));
+        EXPECT_EQ(service->torrents(service->labels()).size(), 2U);
+    };
+    {
+        const auto old = service->service()->engine();
+        HeldFileMove held("x.bin");
+        service->move_storage(info_hash, target.string());
+        ASSERT_TRUE(held.reached());
+        const swarmkeep::log::Capture capture;
+        set_listen_port(tracker_test::detail::free_port());
+        service->apply_settings(store.folder(), store.config());
+        // The rebuild either went ahead or waits for the move.
+        ASSERT_TRUE(bittorrent::testing::wait_until(
+            [&] {
+                return capture.contains(swarmkeep::log::Level::info, "session rebuilt with new settings") ||
+                       capture.contains(swarmkeep::log::Level::info, "before the engine is rebuilt");
+            },
+            60s));
+        service->move_storage(moved_later, later_target.string());
+        service->remove_torrent(removed, true);
+        held.release();
+        ASSERT_TRUE(wait_for_new_engine(old));
+    }
+    check();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(store.folder() / "session")) {
+        if (entry.path().extension() == ".operation") {
+            left.push_back(entry.path());
+        }
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{});
+
+    service->save_running_state();
+    service.reset();
+    service = start();
+    ASSERT_TRUE(service);
+    check();
+}
+
+// A folder rename asked while a rebuild waits for a move is refused with the
+// reason, since its caller waits for the answer; the torrent stays as it was.
+TEST_F(Rebuild, AFolderRenameWhileTheEngineIsRebuiltIsRefusedWithTheReason) {
+    const std::string other = add_seeding("w");
+    ASSERT_FALSE(other.empty());
+    const auto old = service->service()->engine();
+    HeldFileMove held("x.bin");
+    service->move_storage(info_hash, (store.folder() / "moved").string());
+    ASSERT_TRUE(held.reached());
+    const swarmkeep::log::Capture capture;
+    set_listen_port(tracker_test::detail::free_port());
+    service->apply_settings(store.folder(), store.config());
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::info, "before the engine is rebuilt"); }, 60s));
+    EXPECT_EQ(
+        service->rename_folder(other, "Renamed"),
+        std::unexpected(std::string("the engine is being restarted with new settings; try again when that is done")));
+    held.release();
+    ASSERT_TRUE(wait_for_new_engine(old));
+    const auto row = bittorrent::testing::wait_for_row(
+        *service, other, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::Uploading);
+    EXPECT_EQ(fs::path(row->save_path), store.folder() / "downloads");
+    EXPECT_TRUE(fs::exists(store.folder() / "downloads" / "w.bin"));
+}
+
+// A restore (at start, or after a rebuild) resumes the torrents it lists once the
+// engine holds them, unless the user paused one meanwhile: that one stays paused.
+TEST_F(Rebuild, ARestoreResumesWhatItListsUnlessTheUserPausedItMeanwhile) {
+    struct Case {
+        const char* name;
+        bool paused_meanwhile;
+        bs::TorrentStatus after;
+    };
+    for (const Case c : {Case{"listed", false, bs::TorrentStatus::Uploading},
+                         Case{"paused meanwhile", true, bs::TorrentStatus::UploadingPaused}}) {
+        SCOPED_TRACE(c.name);
+        service->pause(info_hash);
+        ASSERT_EQ(fw_test::state_of(*service, info_hash), bs::TorrentStatus::UploadingPaused);
+        const auto running = std::make_shared<bs::RunningState>();
+        running->restore({info_hash});
+        if (c.paused_meanwhile) {
+            running->forget(info_hash);
+        }
+        bs::Service& inner = *service->service();
+        inner.block_on(bs::restore_running_torrents(
+            inner.engine(), {info_hash}, swarmkeep::runtime::CancellationToken{}, nullptr, nullptr, running));
+        EXPECT_TRUE(running->restoring.empty());
+        EXPECT_TRUE(
+            bittorrent::testing::wait_until([&] { return fw_test::state_of(*service, info_hash) == c.after; }, 30s));
+    }
 }
 
 // How many download completions of the torrent the receiver holds now.

@@ -193,21 +193,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AddCase>& p) { return std::string(p.param.name); });
 
 // One plugin hands at most its share of torrents to the service in a run; the
-// first one past it is refused with a warning, the rest quietly.
+// first one past it is refused with a warning, the rest quietly. The adds are
+// spread over ticks: each is a stored add, and one event call may take only a
+// few seconds of a busy machine.
 TEST_F(HostTest, APluginAddsNoMoreThanItsShareOfARun) {
-    write("floods",
-          "//! permissions: add\nfn on_session_start() { let n = 0; for i in 0..250 {"
-          " let h = `${i}`; while h.len() < 40 { h = \"c\" + h; }"
-          " if add_magnet(`magnet:?xt=urn:btih:${h}`) { n += 1; } }"
-          " log(`added ${n}`); }\n");
+    // Each call tries 25 links it has not tried before, named from the prefix.
+    const auto floods = [](char prefix, std::string_view event) {
+        return std::string("//! permissions: add\nlet next = 0;\nfn ") + std::string(event) +
+               "() { let n = 0; for k in 0..25 { let h = `${next}`; next += 1; while h.len() < 40 { h = \"" + prefix +
+               "\" + h; } if add_magnet(`magnet:?xt=urn:btih:${h}`) { n += 1; } }" +
+               " log(`added ${n} of ${next}`); }\n";
+    };
+    write("floods", floods('c', "on_tick"));
     plugins::set_grant(config(), "floods", plugins::PermissionSet{plugins::Permission::add});
     switch_plugins(true);
-    ASSERT_TRUE(wait_line("added " + std::to_string(plugins::api::max_adds_per_plugin_and_run)));
+    ASSERT_TRUE(wait_record(Level::info, "plugin host running with 1 plugin(s)"));
+    const std::size_t share = plugins::api::max_adds_per_plugin_and_run;
+    for (std::size_t tried = 25; tried <= share + 50; tried += 25) {
+        clock->advance(60s);
+        const std::size_t added = tried <= share ? 25 : 0;
+        ASSERT_TRUE(wait_line("added " + std::to_string(added) + " of " + std::to_string(tried)))
+            << testing::PrintToString(lines());
+    }
     EXPECT_TRUE(capture.contains(Level::warn, "plugin floods has added 200 torrents in this run"));
-    EXPECT_EQ(service->torrents(service->labels()).size(), plugins::api::max_adds_per_plugin_and_run);
-    // Nor does a reload give it a new share.
+    EXPECT_EQ(service->torrents(service->labels()).size(), share);
+    // Nor does a reload give it a new share, for links it has not tried before.
+    write("floods", floods('d', "on_session_start"));
     switch_plugins(true);
-    ASSERT_TRUE(wait_line("added 0"));
+    ASSERT_TRUE(wait_line("added 0 of 25")) << testing::PrintToString(lines());
+    EXPECT_EQ(service->torrents(service->labels()).size(), share);
 }
 
 }  // namespace

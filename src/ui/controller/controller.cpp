@@ -59,6 +59,7 @@ struct UiController::WorkerState {
     std::shared_ptr<bs::Session> session;
     std::shared_ptr<const core::Configuration> config;
     std::optional<bs::EventReceiver> events;
+    std::shared_ptr<WaitingLinks> waiting_links;
     RefreshState refresh;
     DetailsState details;
     std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
@@ -86,7 +87,9 @@ UiController::UiController(UiStartContext context, QObject* parent)
     if (!m_context.web) {
         m_context.web = std::make_shared<WebServerSlot>();
     }
+    m_waiting_links = std::make_shared<WaitingLinks>();
     m_worker_state = std::make_shared<WorkerState>();
+    m_worker_state->waiting_links = m_waiting_links;
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
     m_worker_state->geoip = m_context.geoip;
@@ -372,6 +375,9 @@ void UiController::request_refresh() {
             request.translations = loaded;
         }
         ServiceSnapshot snapshot;
+        // Before the service's events: a link's own word comes first (the
+        // engine gets a waiting link only after its add was answered).
+        request.waiting_added = state->waiting_links->take();
         while (auto event = state->events->try_receive()) {
             snapshot.events.push_back(std::move(*event));
         }

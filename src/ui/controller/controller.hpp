@@ -73,6 +73,7 @@ class StopSignals;
 class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
+class WaitingLinks;
 struct DetailsResult;
 struct RefreshResult;
 
@@ -133,6 +134,9 @@ public:
 
     // Asks for a refresh now (coalesced with one in flight).
     void request_refresh();
+    // Where the add flow hands the magnet links it stored that wait for their
+    // metadata, for the refresh to tell them added.
+    [[nodiscard]] const std::shared_ptr<WaitingLinks>& waiting_links() const { return m_waiting_links; }
 
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
@@ -282,6 +286,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);
     bool m_refresh_in_flight = false;
     bool m_refresh_again = false;
+    std::shared_ptr<WaitingLinks> m_waiting_links;
 
     std::shared_ptr<WorkerState> m_worker_state;
     std::unique_ptr<ServiceWorker> m_worker;

@@ -20,6 +20,7 @@
 #include "ui/controller/service_worker.hpp"
 #include "ui/controller/window_text.hpp"
 #include "ui/dialogs/dialogs.hpp"
+#include "ui/main/refresh.hpp"
 #include "ui/models/file_tree_model.hpp"
 #include "ui/runtime/column_set.hpp"
 #include "ui/runtime/shared_globals.hpp"
@@ -312,6 +313,13 @@ void AddTorrentController::open_next() {
     const i18n::Translations& tr = m_owner.translations();
     std::vector<AddEntry> entries;
     std::vector<std::string> errors;
+    // An item that cannot be added is told in the banner, once.
+    const auto refuse = [&errors](std::string error) {
+        log::error(k_target, "{}", error);
+        if (std::find(errors.begin(), errors.end(), error) == errors.end()) {
+            errors.push_back(std::move(error));
+        }
+    };
     while (!m_pending.empty()) {
         bs::TorrentSource item = std::move(m_pending.front());
         m_pending.pop_front();
@@ -319,10 +327,7 @@ void AddTorrentController::open_next() {
             auto parsed = file->parsed ? std::move(file->parsed) : bs::parse_torrent_file(std::move(file->bytes));
             auto inspected = bs::inspect_torrent_file(*parsed);
             if (!inspected) {
-                log::error(k_target, "{}", inspected.error());
-                if (std::find(errors.begin(), errors.end(), inspected.error()) == errors.end()) {
-                    errors.push_back(inspected.error());
-                }
+                refuse(inspected.error());
                 continue;
             }
             AddEntry entry;
@@ -332,6 +337,12 @@ void AddTorrentController::open_next() {
         } else {
             AddEntry entry;
             entry.link = std::get<bs::Magnet>(item).text;
+            // A link the service would refuse is told now, as a file that does
+            // not parse is, rather than listed as one to add.
+            if (auto refused = bs::magnet_refusal(entry.link)) {
+                refuse(entry.link + ": " + *refused);
+                continue;
+            }
             entries.push_back(std::move(entry));
         }
     }
@@ -645,9 +656,13 @@ void AddTorrentController::add_all(std::vector<std::pair<AddEntry, bs::AddTorren
         const std::lock_guard held(m_mailbox->lock);
         m_mailbox->outstanding += int(adds.size());
     }
-    m_owner.worker().post([session = m_owner.start().session, mailbox = m_mailbox, adds = std::move(adds)]() mutable {
+    m_owner.worker().post([session = m_owner.start().session, mailbox = m_mailbox, waiting = m_owner.waiting_links(),
+                           adds = std::move(adds)]() mutable {
         for (auto& [entry, options] : adds) {
             const std::string name = entry_name(entry);
+            // A magnet link is stored waiting for its metadata (a .torrent URL only
+            // once the engine has it, which the service tells itself).
+            const bool waits = !entry.inspection && entry.link.starts_with("magnet:");
             bs::TorrentSource source =
                 entry.inspection ? bs::TorrentSource(bs::TorrentFile{std::move(entry.bytes), std::move(entry.parsed)})
                                  : bs::TorrentSource(bs::Magnet{entry.link});
@@ -655,14 +670,18 @@ void AddTorrentController::add_all(std::vector<std::pair<AddEntry, bs::AddTorren
                 options.only_files.reset();
             }
             // Each answer on its own: one refused entry leaves the others added.
-            session->add_torrent_stored(std::move(source), std::move(options), [mailbox, name](bs::StoredAdd stored) {
-                const std::lock_guard held(mailbox->lock);
-                --mailbox->outstanding;
-                // A refusal the service reported itself is in the window's banner already.
-                if (stored.outcome == bs::StoredAdd::Outcome::refused && !stored.reported) {
-                    mailbox->refused.push_back(name + ": " + stored.error);
-                }
-            });
+            session->add_torrent_stored(std::move(source), std::move(options),
+                                        [mailbox, waiting, name, waits](bs::StoredAdd stored) {
+                                            if (waits && stored.outcome == bs::StoredAdd::Outcome::stored) {
+                                                waiting->push(bs::event::TorrentAdded{stored.info_hash, name});
+                                            }
+                                            const std::lock_guard held(mailbox->lock);
+                                            --mailbox->outstanding;
+                                            // A refusal the service reported itself is in the window's banner already.
+                                            if (stored.outcome == bs::StoredAdd::Outcome::refused && !stored.reported) {
+                                                mailbox->refused.push_back(name + ": " + stored.error);
+                                            }
+                                        });
         }
     });
     m_adding = true;

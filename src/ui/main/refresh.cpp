@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -36,6 +37,16 @@ std::string host_and_port(const std::string& url) {
 }
 
 }  // namespace
+
+void WaitingLinks::push(bs::event::TorrentAdded link) {
+    const std::lock_guard held(m_lock);
+    m_links.push_back(std::move(link));
+}
+
+std::vector<bs::event::TorrentAdded> WaitingLinks::take() {
+    const std::lock_guard held(m_lock);
+    return std::exchange(m_links, {});
+}
 
 bs::TorrentList share_rows(std::vector<bs::TorrentSummary> rows) {
     std::vector<bs::SharedTorrentSummary> shared;
@@ -288,11 +299,29 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     // in the list already and every failure, each failure on a line of its own:
     // one error must not hide the others or the sentences.
     std::vector<std::string> added;
+    std::vector<std::string> added_hashes;
     std::size_t duplicates = 0;
     std::vector<std::string> errors;
+    // Each torrent is told once: the banner showing still tells it, and one told
+    // while its magnet link waited is not told again when its metadata comes.
+    const auto told = [&](const std::string& hash) {
+        return std::ranges::find(added_hashes, hash) != added_hashes.end() ||
+               (request.now && *request.now < state.report.until &&
+                std::ranges::find(state.report.added_hashes, hash) != state.report.added_hashes.end());
+    };
+    for (const auto& waiting : request.waiting_added) {
+        if (!told(waiting.info_hash)) {
+            state.told_waiting.try_emplace(waiting.info_hash, false);
+            added.push_back(waiting.name);
+            added_hashes.push_back(waiting.info_hash);
+        }
+    }
     for (const auto& event : snapshot.events) {
         if (const auto* a = std::get_if<bs::event::TorrentAdded>(&event)) {
-            added.push_back(a->name);
+            if (state.told_waiting.erase(a->info_hash) == 0 && !told(a->info_hash)) {
+                added.push_back(a->name);
+                added_hashes.push_back(a->info_hash);
+            }
         } else if (std::holds_alternative<bs::event::TorrentsDuplicate>(event)) {
             ++duplicates;
         } else if (const auto* done = std::get_if<bs::event::DownloadComplete>(&event)) {
@@ -315,6 +344,7 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
             report = {};
         }
         report.added.insert(report.added.end(), added.begin(), added.end());
+        report.added_hashes.insert(report.added_hashes.end(), added_hashes.begin(), added_hashes.end());
         report.duplicates += duplicates;
         for (auto& error : errors) {
             if (std::find(report.errors.begin(), report.errors.end(), error) == report.errors.end()) {
@@ -367,6 +397,16 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
         state.counts = refresh_list(snapshot.torrents ? *snapshot.torrents : no_rows, request, tr, state, out);
         state.listed = snapshot.torrents;
         state.label_filter = request.label_filter;
+        for (auto it = state.told_waiting.begin(); it != state.told_waiting.end();) {
+            auto& [hash, was_listed] = *it;
+            if (state.entries.contains(hash)) {
+                was_listed = true;
+            } else if (was_listed) {
+                it = state.told_waiting.erase(it);
+                continue;
+            }
+            ++it;
+        }
     }
     const std::size_t downloading = state.counts.downloading;
     const std::size_t seeding = state.counts.seeding;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,20 @@ struct ServiceSnapshot {
     bool interface_present = true;                          // Session::check_bound_interface
     std::uint64_t incoming_public_connections = 0;
     std::int64_t web_viewers = 0;
+};
+
+// The magnet links the window's own adds stored, which wait for their
+// metadata: the service tells a torrent added only once the engine has it,
+// which for such a link may be never. The add flow's answers (on any thread)
+// hand them to the next refresh, which tells them added. Thread-safe.
+class WaitingLinks {
+public:
+    void push(bittorrent::session::event::TorrentAdded link);
+    [[nodiscard]] std::vector<bittorrent::session::event::TorrentAdded> take();
+
+private:
+    std::mutex m_lock;
+    std::vector<bittorrent::session::event::TorrentAdded> m_links;
 };
 
 // Rows made elsewhere (a test's, a fake service's) as the service shares them.
@@ -64,6 +79,9 @@ struct RefreshRequest {
     // is gathered into one banner while that banner shows; without it each
     // round reports alone.
     std::optional<std::chrono::steady_clock::time_point> now;
+    // The waiting magnet links (WaitingLinks) stored since the last round: told
+    // added now.
+    std::vector<bittorrent::session::event::TorrentAdded> waiting_added;
 };
 
 // One torrent as the list last saw it: its summary, its sort keys and its row,
@@ -126,10 +144,15 @@ struct RefreshState {
     ListCounts counts;
     std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;
+    // Waiting magnet links told as added whose torrent the service has not told
+    // yet, and whether the list has shown it (one that left the list is forgotten,
+    // so that the torrent added again later is told again).
+    std::unordered_map<std::string, bool> told_waiting;
     // The adds, duplicates and failures the banner shows, and until when it
     // shows them (the banner's 5 seconds from its last change).
     struct AddReport {
         std::vector<std::string> added;
+        std::vector<std::string> added_hashes;  // of `added`, in its order
         std::size_t duplicates = 0;
         std::vector<std::string> errors;
         std::chrono::steady_clock::time_point until{};

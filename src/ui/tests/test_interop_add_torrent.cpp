@@ -124,9 +124,13 @@ protected:
         }
     }
 
-    void open(ipc::ArgsReceiver forwarded = {}) {
+    void open(ipc::ArgsReceiver forwarded = {}, const std::string& language = "en-US") {
+        if (language != "en-US") {
+            // The setting too, or the first refresh would switch back to it.
+            core::settings::locale_name.set(*config, language);
+        }
         ui::UiStartContext context{.forwarded_args = std::move(forwarded),
-                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), language),
                                    .command_line_items = {},
                                    .profile = nullptr,
                                    .database = quiet.store().database(),
@@ -201,6 +205,16 @@ protected:
     void click(const char* name) {
         QTest::mouseClick(dialog(), Qt::LeftButton, {}, centre_of(element(name)));
         QTest::qWait(50);
+    }
+    // Every banner the main window shows from now on, each once, in order.
+    void sample_banners(QTimer& sampler, std::vector<QString>& banners) const {
+        QObject::connect(&sampler, &QTimer::timeout, [main = controller->window(), &banners] {
+            const QString now = main->property("status_message").toString();
+            if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
+                banners.push_back(now);
+            }
+        });
+        sampler.start(20);
     }
     void screenshots(QQuickWindow* shown, const QString& name) {
         auto* globals = shown->findChild<ui::SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
@@ -412,25 +426,30 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     std::ofstream(broken) << "d4:infoi3ee";
     core::database::put_persistent_object(quiet.store().database(), "ui.add_queue_width", "250.5");
     open();
-    controller->main_window()->open_command_line_items(
-        {first.torrent.string(), broken.string(), "magnet:?xt=urn:btih:not-a-hash", second.torrent.string()});
+    controller->main_window()->open_command_line_items({first.torrent.string(), broken.string(),
+                                                        "magnet:?xt=urn:btih:not-a-hash",
+                                                        "magnet:", second.torrent.string()});
     QPointer<QQuickWindow> shown = wait_for_dialog();
     ASSERT_NE(shown, nullptr);
-    // The broken file is in the banner; the other three are the batch.
+    // The broken file and the links the service would refuse are in the banner,
+    // each with its reason; the two torrents are the batch.
     EXPECT_TRUE(controller->window()->property("status_is_error").toBool());
-    EXPECT_TRUE(
-        controller->window()->property("status_message").toString().startsWith("Some torrents could not be added:\n"));
-    EXPECT_EQ(property("queue").toList().size(), 3);
-    EXPECT_EQ(element("add_button")->property("text").toString(), "Add (3)");
+    const QString banner = controller->window()->property("status_message").toString();
+    EXPECT_TRUE(banner.startsWith("Some torrents could not be added:\n")) << banner.toStdString();
+    EXPECT_TRUE(banner.contains("\nmagnet:?xt=urn:btih:not-a-hash: provided path is not a valid magnet URL: "))
+        << banner.toStdString();
+    EXPECT_TRUE(banner.contains("\nmagnet:: provided path is not a valid magnet URL: ")) << banner.toStdString();
+    EXPECT_EQ(property("queue").toList().size(), 2);
+    EXPECT_EQ(element("add_button")->property("text").toString(), "Add (2)");
     EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), 250.5);
     ASSERT_NE(dialog()->findChild<QQuickItem*>("torrents_pane"), nullptr);
-    EXPECT_EQ(property("entry_name").toString(), "magnet:?xt=urn:btih:not-a-hash");
+    EXPECT_EQ(property("entry_name").toString(), "First");
     // The second row of the pane shows the second entry, the options stay.
     click("top_check");
     auto* list = dialog()->findChild<QQuickItem*>("queue_list");
     ASSERT_NE(list, nullptr);
-    QTest::mouseClick(shown, Qt::LeftButton, {}, list->mapToScene(QPointF(40, 38 * 2 + 19)).toPoint());
-    EXPECT_EQ(property("current_entry").toInt(), 2);
+    QTest::mouseClick(shown, Qt::LeftButton, {}, list->mapToScene(QPointF(40, 38 + 19)).toPoint());
+    EXPECT_EQ(property("current_entry").toInt(), 1);
     EXPECT_EQ(property("entry_name").toString(), "Second");
     EXPECT_TRUE(property("top_of_queue").toBool());
     screenshots(shown, "add_torrent_batch");
@@ -483,9 +502,59 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
         *service, first.hash, [](const auto&) { return true; }, 10s));
     EXPECT_TRUE(bittorrent::testing::wait_for_row(
         *service, second.hash, [](const auto&) { return true; }, 10s));
-    EXPECT_TRUE(
-        controller->window()->property("status_message").toString().contains("magnet:?xt=urn:btih:not-a-hash: "))
-        << controller->window()->property("status_message").toString().toStdString();
+    EXPECT_EQ(service->torrents({}).size(), 2U);
+}
+
+// A magnet link nobody has been asked for yet waits in the list for its
+// metadata, and the banner tells it added with the rest of its batch; the
+// added torrents are counted once each.
+TEST_F(AddDialog, AnUnknownHashAddedWithATorrentIsToldAddedWithIt) {
+    const Album album = write_album(dir.path() / "seed", "Known", tracker.url(), 121);
+    const std::string unknown = "magnet:?xt=urn:btih:" + std::string(40, '7');
+    core::settings::skip_add_torrent_dialog.set(*config, true);
+    open();
+    std::vector<QString> banners;
+    QTimer sampler;
+    sample_banners(sampler, banners);
+    controller->main_window()->open_command_line_items({album.torrent.string(), unknown});
+    ASSERT_TRUE(wait_until([&] { return service->torrents({}).size() == 2; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !banners.empty() && banners.back().startsWith("Added 2 torrents"); }, 10s))
+        << (banners.empty() ? QString() : banners.back()).toStdString();
+    // The rounds of the batch tell each of the two once, a later round neither again.
+    QTest::qWait(1500);
+    for (const QString& banner : banners) {
+        EXPECT_FALSE(banner.contains("Added 3")) << banner.toStdString();
+    }
+    EXPECT_TRUE(banners.back().startsWith("Added 2 torrents")) << banners.back().toStdString();
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left the dialog reads from the right: the
+// torrents pane right of the files, each caption right of its field, a check
+// box right of its text, and Add left of Cancel.
+TEST_F(AddDialog, InArabicTheDialogReadsFromTheRight) {
+    const Album first = write_album(dir.path() / "a", "First", tracker.url(), 131);
+    const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 141);
+    open({}, "ar-SA");
+    controller->main_window()->open_command_line_items({first.torrent.string(), second.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    QTest::qWait(200);
+    const QRectF pane = scene_rect(element("torrents_pane"));
+    const QRectF files = scene_rect(element("file_tree"));
+    EXPECT_GE(pane.left(), files.right());
+    EXPECT_NEAR(pane.right(), shown->width() - 12, 0.5);
+    const QRectF field = scene_rect(element("save_input"));
+    const QRectF browse = scene_rect(element("browse_button"));
+    EXPECT_GE(field.left(), browse.right());
+    EXPECT_LE(field.right(), shown->width() - 12 - 90);
+    QQuickItem* start = element("start_check");
+    EXPECT_GE(scene_rect(start->childItems().at(0)).left(), scene_rect(start->childItems().at(1)).right() - 0.5);
+    EXPECT_NEAR(scene_rect(start).right(), shown->width() - 12, 0.5);
+    EXPECT_GE(scene_rect(element("cancel_button")).left(), scene_rect(element("add_button")).right());
+    EXPECT_NEAR(scene_rect(element("add_button")).left(), 12, 0.5);
+    screenshots(shown, "add_torrent_batch_arabic");
 }
 
 // What each laid-out row of the file list shows, as "name size", in row order;
@@ -620,9 +689,11 @@ TEST_F(AddDialog, ABatchsTorrentAndItsFilesAreChosenFromTheKeyboardAlone) {
 
 // A batch of magnet links of every kind: one the seeder has, one of a torrent
 // in the list, the first again, one nobody can be asked for and one without a
-// hash. The banner ends up telling all of it at once: what was added, how many
-// were in the list already, and each failure with the link it concerns; the
-// link that could not be resolved stays in the list with its error.
+// hash. The link without a hash is told at once, with its reason, and not
+// listed in the dialog; once the rest is added the banner tells all of it at
+// once: what was added (the link nobody can be asked for too: it is in the list,
+// waiting), how many were in the list already, and each failure with the link
+// it concerns; the link that could not be resolved stays in the list with its error.
 TEST_F(AddDialog, AMixedMagnetBatchIsReportedWhole) {
     if (!bittorrent::testing::have_program("aria2c")) {
         GTEST_SKIP() << "aria2c is not installed";
@@ -651,34 +722,35 @@ TEST_F(AddDialog, AMixedMagnetBatchIsReportedWhole) {
     QTest::mouseClick(magnet, Qt::LeftButton, {}, centre_of(magnet->findChild<QQuickItem*>("add_button")));
     QPointer<QQuickWindow> shown = wait_for_dialog();
     ASSERT_NE(shown, nullptr);
-    ASSERT_EQ(property("queue").toList().size(), 5);
+    ASSERT_EQ(property("queue").toList().size(), 4);
+    EXPECT_TRUE(main->property("status_is_error").toBool());
+    EXPECT_TRUE(main->property("status_message")
+                    .toString()
+                    .startsWith(QString::fromStdString("Some torrents could not be added:\n" + bad +
+                                                       ": provided path is not a valid magnet URL: did not find "
+                                                       "infohash")))
+        << main->property("status_message").toString().toStdString();
     ASSERT_TRUE(wait_until([&] { return property("entry_size").toString() == "732.42 KB"; }, 60s))
         << bittorrent::testing::read_text(dir.path() / "aria2c.log");
 
     std::vector<QString> banners;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const QString now = main->property("status_message").toString();
-        if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
-            banners.push_back(now);
-        }
-    });
-    sampler.start(20);
+    sample_banners(sampler, banners);
     click("add_button");
     const auto whole = [&] {
         if (banners.empty()) {
             return false;
         }
         const QString& last = banners.back();
-        return last.contains("Added: Fresh") && last.contains("2 already in the list") &&
-               last.contains("Failed to add the torrent: Nobody: ") &&
-               last.contains("Failed to add the torrent: magnet:?xt=urn:btih:not-a-hash: ");
+        return last.startsWith("Added 2 torrents - 2 already in the list\n") &&
+               last.contains("Failed to add the torrent: Nobody: ");
     };
     EXPECT_TRUE(wait_until(whole, 20s)) << (banners.empty() ? QString() : banners.back()).toStdString();
     EXPECT_TRUE(main->property("status_is_error").toBool());
     // Each failure is told once, not also in a banner of the dialog's own.
-    EXPECT_EQ(banners.back().count("btih:not-a-hash: "), 1) << banners.back().toStdString();
+    EXPECT_EQ(banners.back().count("Nobody: "), 1) << banners.back().toStdString();
     EXPECT_FALSE(banners.back().contains("Some torrents could not be added"));
+    EXPECT_FALSE(banners.back().contains("not-a-hash"));
     if (const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR"); !folder.isEmpty()) {
         QDir().mkpath(QString::fromUtf8(folder));
         EXPECT_TRUE(

@@ -254,6 +254,20 @@ protected:
         window()->resize(1280, 800);
     }
 
+    // A drag by the left button from `from`, `dx` pixels sideways in `steps` moves.
+    void drag(QPoint from, int dx, int steps) {
+        QTest::mousePress(window(), Qt::LeftButton, {}, from);
+        for (int step = 1; step <= steps; ++step) {
+            QTest::mouseMove(window(), from + QPoint(dx * step / steps, 0));
+        }
+        QTest::mouseRelease(window(), Qt::LeftButton, {}, from + QPoint(dx, 0));
+    }
+    // Shows the windows in that language, as a change of the setting does.
+    void switch_language(const std::string& code) {
+        core::settings::locale_name.set(*config, code);
+        ASSERT_TRUE(controller->apply_language());
+    }
+
     // Types text into what has the keys, one key at a time.
     void type(const QString& text) {
         for (const QChar c : text) {
@@ -501,6 +515,14 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
         },
         60s));
     screenshot("details_peers_two_seeders");
+    // Every tab in a language written right to left, while both seeders are peers.
+    switch_language("ar-SA");
+    for (int tab = 0; tab < 4; ++tab) {
+        choose_tab(tab);
+        refresh_once();
+        screenshot(QString("details_two_seeders_arabic_%1").arg(tab));
+    }
+    switch_language("en-US");
     choose_tab(3);
     ASSERT_TRUE(wait_live([&] { return has(shown_urls(), seeders.second_tracker.url()); }, 10s));
 
@@ -586,6 +608,11 @@ protected:
         QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
     }
 
+    // The Overview tab, once it shows the torrent.
+    void show_overview() {
+        choose_tab(0);
+        ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    }
     // Gives the files list the keys (a press on top.txt's size cell) and makes `row` the selected one.
     void focus_files_at(int row) {
         choose_tab(1);
@@ -720,8 +747,7 @@ TEST_F(DetailsKeys, OpenFileActsOnTheFileTheMenuWasOpenedForAndAProgramAsksFirst
 // The Overview's divider follows a drag, stops 200 from the left, and the split
 // is stored once, when the drag ends.
 TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     QQuickItem* divider = named(panel(), "overview_divider");
     ASSERT_NE(divider, nullptr);
     const double before = window()->property("details_split").toDouble();
@@ -747,8 +773,7 @@ TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
 // The split fitted to a torrent leaves its info hash whole, at the window's
 // usual widths, in the font the window draws it with.
 TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     const QString shown_hash = panel_value("overview_hash").toString();
     ASSERT_EQ(shown_hash.size(), 40);
     for (const int width : {900, 1100, 1400}) {
@@ -769,8 +794,7 @@ TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
 // The overview's split follows the main window's width while the user has not
 // moved it; once they drag it, it stays where they put it.
 TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     const auto split = [&] { return window()->property("details_split").toDouble(); };
     const int height = window()->height();
     window()->resize(1200, height);
@@ -798,8 +822,7 @@ TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
 // chosen; a double-click on it fits it again (and stores that), after which it
 // follows the window's width again.
 TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=other"},
                                      bs::AddTorrentOptions{.start = false}));
     ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
@@ -879,10 +902,8 @@ TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) 
 // one, and its line grows: no label runs into its value, and no row overlaps
 // the one below it, side by side and stacked alike.
 TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
-    core::settings::locale_name.set(*config, std::string("cy-GB"));
-    ASSERT_TRUE(controller->apply_language());
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    switch_language("cy-GB");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     QQuickItem* tab = named(panel(), "overview_tab");
     ASSERT_NE(tab, nullptr);
     for (const int width : {800, 1280}) {
@@ -921,15 +942,115 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
         }
         screenshot(QString("details_overview_welsh_%1").arg(width));
     }
-    core::settings::locale_name.set(*config, std::string("en-US"));
-    controller->apply_language();
+    switch_language("en-US");
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left the panel reads from the right: the
+// Overview's first column is on the right, each label to the right of its
+// value; the Files tab's name column starts at the panel's right edge under its
+// title, the include box to the right of the file's name.
+TEST_F(DetailsKeys, InArabicLabelsSitRightOfTheirValuesAndTheFilesReadFromTheRight) {
+    switch_language("ar-SA");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
+    QQuickItem* tab = named(panel(), "overview_tab");
+    ASSERT_NE(tab, nullptr);
+    const auto row_showing = [&](const QString& value) {
+        return find_item(tab, [&](QQuickItem* item) {
+            return QString(item->metaObject()->className()).startsWith("LabelValueRow") &&
+                   item->property("value").toString() == value;
+        });
+    };
+    QQuickItem* name = row_showing("nest");
+    QQuickItem* hash_row = row_showing(QString::fromStdString(hash));
+    ASSERT_TRUE(name && hash_row);
+    for (QQuickItem* row : {name, hash_row}) {
+        const QRectF label = scene_rect(row->childItems().at(0));
+        const QRectF value = scene_rect(row->childItems().at(1));
+        EXPECT_GE(label.left() + 0.5, value.right()) << row->property("label").toString().toStdString();
+        EXPECT_NEAR(label.right(), scene_rect(row).right(), 0.5);
+    }
+    EXPECT_GE(scene_rect(name).left() + 0.5, scene_rect(hash_row).right()) << "the first column is not on the right";
+    screenshot("details_arabic_overview");
+
+    choose_tab(1);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    QQuickItem* top = file_row(details().file_model()->row(0).file_index);
+    QQuickItem* list = named(panel(), "file_tree_list");
+    ASSERT_TRUE(top && list);
+    const auto text_in = [](QQuickItem* root, const QString& text) {
+        return find_item(root, [&](QQuickItem* item) {
+            return item->inherits("QQuickText") && item->isVisible() && item->property("text").toString() == text;
+        });
+    };
+    const QStringList titles = controller->globals()->file_columns()->titles();
+    QQuickItem* name_title = text_in(panel(), titles.at(0));
+    QQuickItem* size_title = text_in(panel(), titles.at(1));
+    QQuickItem* file_name = text_in(top, "top.txt");
+    QQuickItem* box = include_box(details().file_model()->row(0).file_index);
+    ASSERT_TRUE(name_title && size_title && file_name && box);
+    const QRectF name_column = scene_rect(name_title->parentItem());
+    EXPECT_NEAR(name_column.right(), scene_rect(list).right(), 0.5);
+    EXPECT_GE(name_column.left() + 0.5, scene_rect(size_title->parentItem()).right());
+    // The name's cell lies under its title.
+    const QRectF name_cell = scene_rect(box->parentItem());
+    EXPECT_NEAR(name_cell.left(), name_column.left(), 0.5);
+    EXPECT_NEAR(name_cell.right(), name_column.right(), 0.5);
+    EXPECT_GE(scene_rect(box).left(), scene_rect(file_name).right() - 0.5);
+    screenshot("details_arabic_files");
+    choose_tab(2);
+    screenshot("details_arabic_peers");
+    choose_tab(3);
+    refresh_once();
+    screenshot("details_arabic_trackers");
+    switch_language("en-US");
+    // The same tabs left to right, to set beside them.
+    for (int shown = 0; shown < 4; ++shown) {
+        choose_tab(shown);
+        refresh_once();
+        screenshot(QString("details_english_%1").arg(shown));
+    }
+}
+
+// Mirrored, the Overview's first column is on the right and a column's grip
+// at its left edge: each widens as it is dragged left; in the file tree Right
+// closes an open folder and Left goes into it, as Left and Right do left to right.
+TEST_F(DetailsKeys, InArabicDragsAndArrowKeysGoTheLinesWay) {
+    switch_language("ar-SA");
+    ASSERT_NO_FATAL_FAILURE(show_overview());
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const double split = window()->property("details_split").toDouble();
+    drag(divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint(), -50, 5);
+    EXPECT_NEAR(window()->property("details_split").toDouble(), split + 50, 1.0);
+
+    choose_tab(1);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    ui::ColumnSet& columns = *controller->globals()->file_columns();
+    const double size = columns.width_values().at(1);
+    QQuickItem* title = find_item(panel(), [&](QQuickItem* item) {
+        return item->inherits("QQuickText") && item->isVisible() && item->property("text") == columns.titles().at(1);
+    });
+    ASSERT_NE(title, nullptr);
+    const QRectF cell = scene_rect(title->parentItem());
+    drag(QPoint(int(cell.left() + 3), int(cell.center().y())), -40, 8);
+    EXPECT_NEAR(columns.width_values().at(1), size + 40, 1.0);
+
+    // Row 1 is the open folder d1, row 2 its x.bin.
+    focus_files_at(1);
+    QTest::keyClick(window(), Qt::Key_Left);
+    ASSERT_TRUE(wait_live([&] { return current_row() == 2; }, 10s)) << "row " << current_row();
+    focus_files_at(1);
+    QTest::keyClick(window(), Qt::Key_Right);
+    ASSERT_TRUE(wait_live([&] { return shown_names().size() == 4; }, 10s)) << shown_names().size() << " rows";
+    switch_language("en-US");
 }
 
 // The whole info hash of a cut value shows in a tooltip that stays inside the
 // window, also when the pointer rests at the window's right edge.
 TEST_F(DetailsKeys, TheInfoHashTooltipAtTheWindowsEdgeStaysInside) {
-    choose_tab(0);
-    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(show_overview());
     window()->resize(800, window()->height());
     QTest::qWait(100);
     // The divider far right, so that the hash is cut.

@@ -29,6 +29,7 @@
 #include "core/settings.hpp"
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
@@ -75,9 +76,13 @@ protected:
         }
     }
 
-    void open(ipc::ArgsReceiver forwarded = {}) {
+    void open(ipc::ArgsReceiver forwarded = {}, const std::string& language = "en-US") {
+        if (language != "en-US") {
+            // The setting too, or the first refresh would switch back to it.
+            core::settings::locale_name.set(*config, language);
+        }
         ui::UiStartContext context{.forwarded_args = std::move(forwarded),
-                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), language),
                                    .command_line_items = {},
                                    .profile = nullptr,
                                    .database = quiet.store().database(),
@@ -673,6 +678,77 @@ TEST_F(MainWindow, AtTheMinimumSizeTheSidewaysScrollBarCoversNoRow) {
         list->setProperty("contentY", 0);
         screenshot(QString("main_window_rows_%1_800x520").arg(theme));
     }
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// The first shown text under `root` that begins with `text`.
+QQuickItem* text_item(QQuickItem* root, const QString& text) {
+    return ui::testing::find_item(root, [&](QQuickItem* item) {
+        return item->inherits("QQuickText") && item->isVisible() && item->property("text").toString().startsWith(text);
+    });
+}
+
+// In a language written right to left the list reads from the right: the name
+// column starts at the window's right edge, the next columns follow on its
+// left, and each cell lies under its column's title; also after a switch from
+// another language, whose titles gave the columns other widths.
+TEST_F(MainWindow, InArabicTheListReadsFromTheRightWithEachCellUnderItsTitle) {
+    add_magnets();
+    open({}, "ar-SA");
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    auto* list = window()->findChild<QQuickItem*>("torrent_list");
+    auto* header = window()->findChild<QQuickItem*>("torrent_list_header");
+    ASSERT_TRUE(list && header);
+    const auto expect_mirrored = [&] {
+        QQuickItem* first = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+        ASSERT_NE(first, nullptr);
+        const QStringList titles = controller->globals()->torrent_columns()->titles();
+        std::vector<QRectF> columns;
+        for (const auto& [column, role] : {std::pair{0, int(ui::TorrentListModel::name)},
+                                           {1, int(ui::TorrentListModel::queue_position)},
+                                           {4, int(ui::TorrentListModel::status)}}) {
+            QQuickItem* title = text_item(header, titles.at(column));
+            QQuickItem* value = text_item(first, cell(0, role));
+            ASSERT_TRUE(title && value) << column;
+            // A title's cell and a value's cell are the column's width.
+            const QRectF above = scene_rect(title->parentItem());
+            const QRectF below = scene_rect(value->parentItem());
+            EXPECT_NEAR(above.left(), below.left(), 0.5) << column;
+            EXPECT_NEAR(above.right(), below.right(), 0.5) << column;
+            columns.push_back(above);
+        }
+        EXPECT_NEAR(columns[0].right(), window()->width(), 0.5);
+        EXPECT_GE(columns[0].left() + 0.5, columns[1].right());
+        EXPECT_GT(columns[1].left(), columns[2].right());
+    };
+    expect_mirrored();
+    screenshot("main_window_arabic");
+    for (const char* language : {"en-US", "ar-SA"}) {
+        core::settings::locale_name.set(*config, std::string(language));
+        ASSERT_TRUE(controller->apply_language());
+        refresh_once();
+    }
+    expect_mirrored();
+    // At the smallest size, with more rows than it shows: both scroll bars.
+    for (const auto& [digit, name] : {std::pair{'d', "delta"},
+                                      {'e', "echo"},
+                                      {'f', "foxtrot"},
+                                      {'9', "golf"},
+                                      {'8', "hotel"},
+                                      {'7', "india"},
+                                      {'6', "juliet"},
+                                      {'5', "kilo"}}) {
+        service->add_torrent(bs::Magnet{magnet(digit, name)}, bs::AddTorrentOptions{});
+    }
+    ASSERT_TRUE(wait_until([&] { return rows() == 11; }, 10s));
+    window()->resize(800, 520);
+    QTest::qWait(300);
+    expect_mirrored();
+    // The add failures' banner (no peers are to be had here) gone first.
+    ASSERT_TRUE(wait_until([&] { return property("status_message").toString().isEmpty(); }, 8s));
+    screenshot("main_window_arabic_800x520");
 }
 
 // A window blocked by a dialog is dimmed; a free one is not.

@@ -1422,6 +1422,51 @@ TEST_F(Preferences, ALanguageSwitchKeepsTheChoiceEachDropDownShows) {
     controller().apply_language();
 }
 
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// In a language written right to left each settings row reads from the right:
+// its caption right of its controls, a check box's box right of its text, the
+// page's rows at its right margin and OK left of Cancel, on every page shown.
+TEST_F(Preferences, InArabicRowsCaptionsAndCheckBoxesReadFromTheRight) {
+    settings::locale_name.set(config(), "ar-SA");
+    ASSERT_TRUE(controller().apply_language());
+    open_dialog();
+    const char* names[] = {"general", "downloads",          "connection", "proxy", "web_interface",
+                           "plugins", "labels_and_filters", "database",   "speed", "queue_and_seeding"};
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        if (page == 4) {
+            put("web_advanced_open", true);
+        }
+        QTest::qWait(100);
+        screenshot(dialog(), QString("preferences_arabic_%1").arg(names[page]));
+    }
+    put("current_page", 0);
+    QTest::qWait(100);
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_general");
+    ASSERT_NE(page, nullptr);
+    QQuickItem* theme = find_item(page, "theme");
+    ASSERT_NE(theme, nullptr);
+    const QRectF caption = scene_rect(theme->childItems().at(0));
+    const QRectF box = scene_rect(theme->property("box").value<QQuickItem*>());
+    EXPECT_GE(caption.left() + 0.5, box.right());
+    QQuickItem* check = find_item(page, "confirm_remove_torrent");
+    ASSERT_NE(check, nullptr);
+    const QRectF mark = scene_rect(check->childItems().at(0));
+    const QRectF text = scene_rect(check->childItems().at(1));
+    EXPECT_GE(mark.left() + 0.5, text.right());
+    // A check box narrower than the page starts at the rows' right edge, as the captions do.
+    EXPECT_NEAR(scene_rect(check).right(), caption.right(), 0.5);
+    EXPECT_GE(scene_rect(page).right() - caption.right(), 8.0);
+    const QRectF ok = scene_rect(dialog()->findChild<QQuickItem*>("ok"));
+    const QRectF cancel = scene_rect(dialog()->findChild<QQuickItem*>("cancel"));
+    EXPECT_GE(cancel.left(), ok.right());
+    EXPECT_LE(ok.left(), 24.5);
+    dialog()->close();
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
+}
+
 // --- Keyboard
 
 TEST_F(Preferences, EscapeCancelsAndEnterOnTheFocusedOkAccepts) {

@@ -135,6 +135,66 @@ TEST(Refresh, ReportsOfRoundsWhileTheBannerShowsAddUp) {
     EXPECT_EQ(round({bs::event::TorrentAdded{"5", "e"}}, milliseconds(11900)), "Added: e");
 }
 
+// Magnet links the window stored, which wait for their metadata, are told as
+// added at once (the service tells a torrent only once the engine has it), and
+// the service's later word on the same torrent is not told a second time.
+struct WaitingRound {
+    std::vector<bs::event::TorrentAdded> waiting;  // the window's adds of this round
+    std::vector<bs::SessionEvent> events;          // the service's
+    std::vector<const char*> listed;               // the info hashes the list holds
+    int at_ms = 0;
+    const char* banner;
+};
+struct WaitingCase {
+    const char* name;
+    std::vector<WaitingRound> rounds;
+};
+
+class WaitingLinks : public testing::TestWithParam<WaitingCase> {};
+
+TEST_P(WaitingLinks, AreToldOnce) {
+    Fixture f;
+    ui::RefreshState state;
+    auto request = f.request();
+    const auto start = std::chrono::steady_clock::now();
+    for (const WaitingRound& r : GetParam().rounds) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.events = r.events;
+        std::vector<bs::TorrentSummary> rows;
+        for (const char* hash : r.listed) {
+            rows.push_back(summary(hash, hash));
+        }
+        snapshot.torrents = ui::share_rows(std::move(rows));
+        request.waiting_added = r.waiting;
+        request.now = start + std::chrono::milliseconds(r.at_ms);
+        const auto result = ui::compute_refresh(std::move(snapshot), request, {}, state);
+        EXPECT_EQ(result.banner ? result.banner->text.toStdString() : std::string("(none)"), r.banner)
+            << "at " << r.at_ms << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, WaitingLinks,
+    testing::Values(
+        WaitingCase{"told_at_once", {{{{"h1", "Nobody"}}, {}, {"h1"}, 0, "Added: Nobody"}}},
+        WaitingCase{
+            "with_a_torrent_the_service_told",
+            {{{{"h1", "Nobody"}}, {bs::event::TorrentAdded{"h2", "Debian"}}, {"h1", "h2"}, 0, "Added 2 torrents"}}},
+        WaitingCase{"not_again_when_its_metadata_comes",
+                    {{{{"h1", "h1"}}, {}, {"h1"}, 0, "Added: h1"},
+                     {{}, {bs::event::TorrentAdded{"h1", "Real name"}}, {"h1"}, 60000, "(none)"}}},
+        WaitingCase{"once_when_both_come_in_one_round",
+                    {{{{"h1", "Fresh"}}, {bs::event::TorrentAdded{"h1", "Fresh"}}, {"h1"}, 0, "Added: Fresh"}}},
+        WaitingCase{"once_when_the_service_was_first",
+                    {{{}, {bs::event::TorrentAdded{"h1", "Fresh"}}, {"h1"}, 0, "Added: Fresh"},
+                     // The banner showing stays as it is.
+                     {{{"h1", "Fresh"}}, {}, {"h1"}, 500, "(none)"}}},
+        WaitingCase{"again_once_it_left_the_list_and_came_back",
+                    {{{{"h1", "Nobody"}}, {}, {"h1"}, 0, "Added: Nobody"},
+                     {{}, {}, {}, 6000, "(none)"},
+                     {{}, {bs::event::TorrentAdded{"h1", "Again"}}, {"h1"}, 12000, "Added: Again"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Refresh, QuietAddsEndAfterThreeRoundsWithoutAddsOnceTheImportIsDone) {
     Fixture f;
     ui::RefreshState state;

@@ -83,6 +83,17 @@ base::Result<std::filesystem::path> checked_relative_name(std::string_view candi
 
 }  // namespace
 
+base::Result<bc::Magnet> read_magnet_link(std::string_view text) {
+    auto magnet = bc::parse_magnet(text);
+    if (!magnet) {
+        return base::fail(base::Error("provided path is not a valid magnet URL", std::move(magnet.error())));
+    }
+    if (!magnet->info_hash_v1) {
+        return base::fail("magnet link didn't contain a BTv1 infohash");
+    }
+    return magnet;
+}
+
 base::Result<UrlKind> classify_add_url(std::string_view text) {
     if (text.size() >= 7 && text.starts_with("magnet:")) {
         return UrlKind::Magnet;
@@ -99,12 +110,9 @@ base::Result<UrlKind> classify_add_url(std::string_view text) {
 bool is_url(std::string_view text) { return boost::urls::parse_absolute_uri(text).has_value(); }
 
 base::Result<PreparedAdd> prepare_magnet(std::string_view text, AddParams& params) {
-    auto magnet = bc::parse_magnet(text);
+    auto magnet = read_magnet_link(text);
     if (!magnet) {
-        return base::fail(base::Error("provided path is not a valid magnet URL", std::move(magnet.error())));
-    }
-    if (!magnet->info_hash_v1) {
-        return base::fail("magnet link didn't contain a BTv1 infohash");
+        return base::fail(std::move(magnet.error()));
     }
     if (magnet->select_only && !params.only_files) {
         params.only_files.emplace(magnet->select_only->begin(), magnet->select_only->end());

@@ -533,6 +533,10 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
     if (!found) {
         co_return std::unexpected(std::move(found.error()));
     }
+    // Stopped: the torrent stays stored, so its files stay too.
+    if (m_persistence && m_persistence->closed()) {
+        co_return base::fail("the session has stopped");
+    }
     const TorrentId id = *found;
     // A removal with its data is recorded before anything goes, so that a crash
     // half way through the files leaves it to the next start to finish.
@@ -631,6 +635,11 @@ asio::awaitable<base::Status> SessionImpl::take_out_for_readd(TorrentId id) {
 }
 
 asio::awaitable<void> SessionImpl::stop() {
+    // Whatever still reaches this session from now on leaves the session folder
+    // alone: the next session on it (a rebuild's) works from what it holds now.
+    if (m_persistence) {
+        m_persistence->close();
+    }
     for (const auto& [id, handle] : torrents()) {
         trackers_stopping(*handle);
         if (auto paused = handle->pause(); !paused) {

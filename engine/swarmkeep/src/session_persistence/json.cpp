@@ -196,6 +196,13 @@ SerializedTorrent record_of(const TorrentRecordSource& torrent, bool with_bytes)
     return record;
 }
 
+base::Status refused_when_closed(const SessionPersistenceStore& store) {
+    if (store.closed()) {
+        return base::fail("the session has stopped");
+    }
+    return {};
+}
+
 }  // namespace
 
 JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path folder,
@@ -583,6 +590,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
                                                                                const TorrentRecordSource& torrent,
                                                                                bool write_metainfo) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
         co_return base::fail("storages other than FilesystemStorageFactory are not supported");
     }
@@ -645,6 +655,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_record(
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records(
     const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     for (const auto& [id, torrent] : torrents) {
         if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent->storage_factory()) == nullptr) {
             co_return base::fail("storages other than FilesystemStorageFactory are not supported");
@@ -669,6 +682,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent(TorrentId id) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     log::debug(k_target, "attempting to delete id={}", id);
     std::optional<SerializedTorrent> removed;
     {
@@ -701,6 +717,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_record(TorrentId id) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     {
         std::unique_lock lock(m_records_lock);
         if (m_database.torrents.erase(id) == 0) {
@@ -712,6 +731,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_record(
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_record(TorrentId id, SerializedTorrent record) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     record.torrent_bytes = nullptr;
     {
         std::unique_lock lock(m_records_lock);
@@ -739,6 +761,9 @@ std::filesystem::path JsonSessionPersistenceStore::operation_file(const Id20& ha
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::begin_operation(OperationRecord record) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     const std::filesystem::path path = operation_file(record.info_hash);
     {
         auto& use = folder_use();
@@ -766,6 +791,9 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::begin_operatio
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::end_operation(Id20 info_hash, bool forget) {
     auto self = shared_from_this();
+    if (auto refused = refused_when_closed(*this); !refused) {
+        co_return refused;
+    }
     const std::filesystem::path path = operation_file(info_hash);
     std::vector<std::filesystem::path> gone;
     if (forget) {

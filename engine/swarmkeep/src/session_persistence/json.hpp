@@ -94,6 +94,9 @@ public:
     [[nodiscard]] base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(
         const swarmkeep_bencode::Id20& info_hash) const override;
 
+    void close() override { m_closed = true; }
+    [[nodiscard]] bool closed() const override { return m_closed; }
+
     // An info hash as given; an id through the records ("not found" without one).
     [[nodiscard]] base::Result<swarmkeep_bencode::Id20> info_hash_of(const TorrentIdOrHash& id) const;
 
@@ -152,6 +155,7 @@ private:
     bool m_saving = false;
     base::Status m_last_save;
     std::atomic<TorrentId> m_next_id;
+    std::atomic<bool> m_closed{false};
     // Snapshots of this store's bitfields not yet written.
     std::shared_ptr<bitv::PendingWrites> m_pending_writes = std::make_shared<bitv::PendingWrites>();
     // The running mark ("session.active") was found at open.

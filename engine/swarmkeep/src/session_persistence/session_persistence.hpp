@@ -140,6 +140,13 @@ public:
     [[nodiscard]] virtual std::optional<std::chrono::sys_seconds> stored_since(
         const swarmkeep_bencode::Id20& info_hash) const = 0;
 
+    // Refuses every later change of the folder's records, .torrent files and
+    // operation records ("the session has stopped"): a stopped session leaves the
+    // folder as it is to the session that opens it next (an engine rebuilt with
+    // new settings), which would otherwise have it overwritten with this one's view.
+    virtual void close() = 0;
+    [[nodiscard]] virtual bool closed() const = 0;
+
     // Blocking. The torrent's stored .torrent bytes, read again: a torrent that put
     // its piece hashes aside while it waited reads them from there when it wakes.
     [[nodiscard]] virtual base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(

@@ -10,12 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/magnet.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"
@@ -135,5 +137,11 @@ using AddOutcome = std::variant<AddedTorrent, AlreadyPresent, ListedOnly>;
 // Most bytes a .torrent fetched by URL may have: the metadata a peer may send is
 // capped at 32 MiB, and a file adds little beside it.
 inline constexpr std::size_t k_max_torrent_file_bytes = 64u * 1024 * 1024;
+
+// A magnet link as an add reads it, so that a caller can tell before the add
+// whether the add would take it. Errors, the add's own: "provided path is not a
+// valid magnet URL" wrapping the parser's error, and "magnet link didn't contain
+// a BTv1 infohash".
+[[nodiscard]] base::Result<swarmkeep_bencode::Magnet> read_magnet_link(std::string_view text);
 
 }  // namespace swarmkeep::session
