@@ -63,18 +63,29 @@ std::vector<webui_test::MadeTorrent> made_torrents(const fs::path& folder, std::
     return out;
 }
 
+// A server that tells an add it failed once 200 ms have passed, with the log
+// captured and a folder for the torrents' data.
+struct BoundServer {
+    static webui::ServerTuning tuning() {
+        webui::ServerTuning t;
+        t.add_store_bound = 200ms;
+        return t;
+    }
+    webui_test::QbtServer s{true, {}, tuning()};
+    const log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    BoundServer() { fs::create_directories(folder); }
+};
+
 // Adds that land after their answer said they failed are taken back by tasks
 // of their own: six at once leave every thread free, and the next request is
 // answered at once.
 TEST(ServiceWaits, SixLateLandingsLeaveTheServerAnswering) {
-    webui::ServerTuning tuning;
-    tuning.add_store_bound = 200ms;
-    webui_test::QbtServer s(true, {}, tuning);
+    BoundServer bound;
+    auto& s = bound.s;
+    const auto& capture = bound.capture;
     ASSERT_FALSE(s.login().empty());
-    const log::Capture capture;
-    const fs::path folder = s.service.folder() / "data";
-    fs::create_directories(folder);
-    const auto torrents = made_torrents(folder, 6, 100);
+    const auto torrents = made_torrents(bound.folder, 6, 100);
     HeldAddRecords hold(*s.service.session());
 
     std::vector<std::future<std::optional<Answer>>> adds;
@@ -134,14 +145,11 @@ class RetriedLateAdds : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetriedLateAdds, EndAsTheRetrysAnswerSays) {
     const auto& c = GetParam();
-    webui::ServerTuning tuning;
-    tuning.add_store_bound = 200ms;
-    webui_test::QbtServer s(true, {}, tuning);
+    BoundServer bound;
+    auto& s = bound.s;
+    const auto& capture = bound.capture;
     ASSERT_FALSE(s.login().empty());
-    const log::Capture capture;
-    const fs::path folder = s.service.folder() / "data";
-    fs::create_directories(folder);
-    const auto torrent = made_torrents(folder, 1, 300).front();
+    const auto torrent = made_torrents(bound.folder, 1, 300).front();
     HeldAddRecords hold(*s.service.session());
 
     const auto first = s.upload("/torrents/add", {{"paused", "true"}, {"tags", "retried"}},
