@@ -53,6 +53,11 @@ public:
     [[nodiscard]] std::uint16_t port() const noexcept { return m_port; }
     [[nodiscard]] std::string http_url() const;  // http://127.0.0.1:PORT/announce
     [[nodiscard]] std::string udp_url() const;   // udp://127.0.0.1:PORT/announce
+    // The seeders the tracker knows of the hash, as its scrape tells; none when
+    // it does not answer.
+    [[nodiscard]] std::optional<std::uint64_t> seeders(const swarmkeep_bencode::Id20& hash) const;
+    // Whether the tracker knows a seeder of the hash within the bound.
+    [[nodiscard]] bool wait_for_seeder(const swarmkeep_bencode::Id20& hash, std::chrono::milliseconds bound) const;
 
 private:
     Opentracker(pid_t pid, std::uint16_t port, int hold, std::filesystem::path dir)
@@ -123,9 +128,7 @@ inline bool accepts(std::uint16_t port) {
     return !ec;
 }
 
-// The tracker's answer to one announce of the hash by the readiness check's own
-// peer, with the event given (none when empty).
-inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::Id20& hash, std::string_view event) {
+inline std::string url_encoded(const swarmkeep_bencode::Id20& hash) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const auto b : hash.bytes()) {
@@ -134,6 +137,12 @@ inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::I
         encoded += hex[v >> 4];
         encoded += hex[v & 15];
     }
+    return encoded;
+}
+
+// The tracker's whole answer (status line, headers and body) to a GET of target;
+// empty when it does not answer.
+inline std::string get(std::uint16_t port, const std::string& target) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
@@ -141,12 +150,7 @@ inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::I
     if (ec) {
         return {};
     }
-    std::string request = "GET /announce?info_hash=" + encoded +
-                          "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0&compact=1";
-    if (!event.empty()) {
-        request += "&event=" + std::string(event);
-    }
-    request += " HTTP/1.0\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
     asio::write(s, asio::buffer(request), ec);
     if (ec) {
         return {};
@@ -161,6 +165,17 @@ inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::I
         }
     }
     return reply;
+}
+
+// The tracker's answer to one announce of the hash by the readiness check's own
+// peer, with the event given (none when empty).
+inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::Id20& hash, std::string_view event) {
+    std::string target = "/announce?info_hash=" + url_encoded(hash) +
+                         "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0&compact=1";
+    if (!event.empty()) {
+        target += "&event=" + std::string(event);
+    }
+    return get(port, target);
 }
 
 // Whether the tracker takes announces of the hash: opentracker reads its whitelist
@@ -283,5 +298,31 @@ inline Opentracker::~Opentracker() {
 inline std::string Opentracker::http_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
 
 inline std::string Opentracker::udp_url() const { return "udp://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+
+inline std::optional<std::uint64_t> Opentracker::seeders(const swarmkeep_bencode::Id20& hash) const {
+    const std::string reply = detail::get(m_port, "/scrape?info_hash=" + detail::url_encoded(hash));
+    // d5:filesd20:<hash>d8:completei<seeders>e10:downloadedi..e10:incompletei..eeee
+    constexpr std::string_view key = "8:completei";
+    const auto at = reply.find(key);
+    if (reply.find(" 200 ") == std::string::npos || at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    for (auto i = at + key.size(); i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) {
+        count = count * 10 + static_cast<std::uint64_t>(reply[i] - '0');
+    }
+    return count;
+}
+
+inline bool Opentracker::wait_for_seeder(const swarmkeep_bencode::Id20& hash, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (seeders(hash).value_or(0) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 }  // namespace tracker_test

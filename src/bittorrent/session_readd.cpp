@@ -1,5 +1,6 @@
 // Re-adding a torrent from its own metainfo, and the recheck built on it.
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -156,6 +157,9 @@ bool Service::claim_readd(const std::string& info_hash, std::function<void()> re
         }
         return false;
     }
+    if (!later && m_readds->handed_on.contains(info_hash)) {
+        return false;
+    }
     // Before the caller takes the engine: a rebuild under way keeps the retry
     // for the new engine instead.
     auto hold = m_engine_work->hold(std::move(later));
@@ -209,6 +213,10 @@ std::optional<ReaddsInFlight::Readd> Service::end_readd(const std::string& info_
         }
         ended = std::move(it->second);
         m_readds->map.erase(it);
+        if (!ended->removal && !ended->after.empty()) {
+            // Counted under the same lock as the erase: no moment shows the torrent free.
+            m_readds->handed_on[info_hash] += ended->after.size();
+        }
     }
     // Done with the engine: a rebuild waiting for it may go on, and what follows
     // takes the engine anew.
@@ -238,10 +246,36 @@ asio::awaitable<void> Service::after_readd_task(std::weak_ptr<Service> weak, std
         co_await std::move(removal);
         co_return;
     }
+    // The operations handed on that have not run yet (see ReaddsInFlight::handed_on):
+    // one has run once its step is over (claimed, or asked again of the re-add
+    // that claimed the torrent meanwhile); those a failed step leaves never will.
+    struct HandedOn {
+        std::weak_ptr<Service> weak;
+        const std::string& info_hash;
+        std::size_t left;
+        void ran(std::size_t count) {
+            left -= count;
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            const std::lock_guard lock(self->m_readds->lock);
+            const auto it = self->m_readds->handed_on.find(info_hash);
+            if (it != self->m_readds->handed_on.end() && (it->second -= std::min(count, it->second)) == 0) {
+                self->m_readds->handed_on.erase(it);
+            }
+        }
+        ~HandedOn() {
+            if (left != 0) {
+                ran(left);
+            }
+        }
+    } handed_on{weak, info_hash, ended.after.size()};
     // In the order they were asked; one that re-adds the torrent again claims it anew.
     for (auto& operation : ended.after) {
         auto step = operation();
         co_await std::move(step);
+        handed_on.ran(1);
     }
 }
 

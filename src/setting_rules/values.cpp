@@ -282,29 +282,58 @@ core::Status check_and_store(const core::Configuration& config, const SettingEnt
 
 }  // namespace
 
-bool import_allowed(std::string_view key, std::string_view json) {
-    if (key.empty()) {
+namespace {
+
+using JsonKind = swarmkeep::base::JsonValue::Kind;
+
+std::optional<std::int64_t> json_integer(const swarmkeep::base::JsonValue& value) {
+    if (value.kind == JsonKind::int64) {
+        return value.int64;
+    }
+    if (value.kind == JsonKind::uint64 && value.uint64 <= std::uint64_t(INT64_MAX)) {
+        return std::int64_t(value.uint64);
+    }
+    return std::nullopt;
+}
+
+// A setting the program keeps that the command line does not offer (a window's
+// choices, the plugin host's switch, the one-time offers, tuning values): its
+// type, and its range where it has one. Secrets and what never travels stay out.
+bool program_value_allowed(std::string_view key, const swarmkeep::base::JsonValue& value) {
+    const core::settings::Entry* entry = core::settings::find(key);
+    if (entry == nullptr || entry->secret() || !entry->exported()) {
         return false;
     }
-    const auto entry = std::ranges::find_if(SETTINGS, [&](const SettingEntry& e) { return e.key == key; });
-    if (entry == SETTINGS.end()) {
+    switch (entry->type()) {
+    case core::settings::Type::boolean:
+        return value.kind == JsonKind::boolean;
+    case core::settings::Type::integer: {
+        const auto number = json_integer(value);
+        return number && (!entry->range() || entry->range()->contains(*number));
+    }
+    case core::settings::Type::text:
+        return value.kind == JsonKind::string;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool import_allowed(std::string_view key, std::string_view json) {
+    if (key.empty()) {
         return false;
     }
     const auto value = swarmkeep::base::parse_json_tree(json, swarmkeep::base::JsonInfinity::refuse);
     if (!value) {
         return false;
     }
-    using Kind = swarmkeep::base::JsonValue::Kind;
+    const auto entry = std::ranges::find_if(SETTINGS, [&](const SettingEntry& e) { return e.key == key; });
+    if (entry == SETTINGS.end()) {
+        return program_value_allowed(key, *value);
+    }
+    using Kind = JsonKind;
     const bool text = value->kind == Kind::string;
-    const auto integer = [&]() -> std::optional<std::int64_t> {
-        if (value->kind == Kind::int64) {
-            return value->int64;
-        }
-        if (value->kind == Kind::uint64 && value->uint64 <= std::uint64_t(INT64_MAX)) {
-            return std::int64_t(value->uint64);
-        }
-        return std::nullopt;
-    };
+    const auto integer = [&] { return json_integer(*value); };
     return std::visit(swarmkeep::Overloaded{
                           [&](const kind::Bool&) { return value->kind == Kind::boolean; },
                           [&](const kind::Int& k) {
@@ -338,6 +367,36 @@ bool import_allowed(std::string_view key, std::string_view json) {
                           [&](const auto&) { return false; },
                       },
                       entry->kind);
+}
+
+bool import_allowed(const core::Configuration& config, std::string_view key, std::string_view json) {
+    if (import_allowed(key, json)) {
+        return true;
+    }
+    // What the profile holds now changes nothing when taken, though the rules
+    // would refuse it as new input: the proxy port 0 of a profile without a
+    // proxy, a tuning value a migration stored outside today's range.
+    if (key.empty() || configuration::is_secret_setting(key) || core::settings::find(key) == nullptr ||
+        !core::settings::find(key)->exported()) {
+        return false;
+    }
+    const auto value = swarmkeep::base::parse_json_tree(json, swarmkeep::base::JsonInfinity::refuse);
+    if (!value) {
+        return false;
+    }
+    switch (value->kind) {
+    case JsonKind::boolean:
+        return configuration::get_bool(config, key) == value->boolean;
+    case JsonKind::int64:
+    case JsonKind::uint64: {
+        const auto number = json_integer(*value);
+        return number && configuration::get_i64(config, key) == *number;
+    }
+    case JsonKind::string:
+        return configuration::get_string(config, key) == value->string;
+    default:
+        return false;
+    }
 }
 
 std::optional<core::AppError> check_choice(const SettingEntry& entry, std::span<const std::string_view> choices,

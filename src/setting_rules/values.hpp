@@ -38,7 +38,12 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 // for it (its type, its range, one of its choices, an existing folder or file, a
 // shipped language, a text that is not blank where one is required). Secrets,
 // the close action and the listen interface are never taken from a file.
+// A key the program keeps that the command line does not offer is taken with
+// a value of its type and range.
 [[nodiscard]] bool import_allowed(std::string_view key, std::string_view json);
+// The same, and a value the profile holds already is taken too (it changes
+// nothing), so that a profile's own export imports back whole.
+[[nodiscard]] bool import_allowed(const core::Configuration& config, std::string_view key, std::string_view json);
 
 // The entry's choices; empty for the kinds that have none.
 [[nodiscard]] std::span<const std::string_view> setting_choices(const SettingEntry& entry);

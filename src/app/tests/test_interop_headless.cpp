@@ -73,7 +73,6 @@ protected:
         write_random(seed / "charlie.bin", 700'000, 3);
         // The info hash leaves the announce URL out, so the hashes for the
         // tracker's whitelist come from a first round of files.
-        std::vector<swarmkeep_bencode::Id20> hashes;
         for (const char* name : {"alpha", "bravo", "charlie"}) {
             hashes.push_back(make_torrent(name, "http://127.0.0.1:1/announce"));
         }
@@ -156,6 +155,7 @@ protected:
     fs::path downloads;
     fs::path profile;
     std::unique_ptr<tracker_test::Opentracker> tracker;
+    std::vector<swarmkeep_bencode::Id20> hashes;  // alpha, bravo and charlie
     std::string alpha;
     std::string bravo;
     std::string charlie;
@@ -164,15 +164,18 @@ protected:
 TEST_F(HeadlessClient, DownloadsHandsOverStopsAndComesBack) {
     auto seeder = start_seeder();
     ASSERT_TRUE(seeder->started());
-    // A magnet's metadata search only knows the peers of its first announce, so
-    // the seeder has announced every torrent before the client starts.
+    // A magnet's metadata search only knows the peers of its first announce (and
+    // a torrent's next announce comes minutes later), so the tracker knows the
+    // seeder of every torrent before the client starts.
     ASSERT_TRUE(wait_for_texts(root.path() / "aria2c.log",
                                {"Verification finished successfully. file=" + (seed / "alpha.bin").string(),
                                 "Verification finished successfully. file=" + (seed / "bravo.bin").string(),
                                 "Verification finished successfully. file=" + (seed / "charlie.bin").string()},
                                60s))
         << read_text(root.path() / "aria2c.log");
-    std::this_thread::sleep_for(2s);
+    for (const auto& hash : hashes) {
+        ASSERT_TRUE(tracker->wait_for_seeder(hash, 60s)) << hash.to_hex() << read_text(root.path() / "aria2c.log");
+    }
     // A magnet nobody seeds stays pending; it must survive the restart.
     const std::string waiting = std::string(40, 'e');
     const std::string magnet = "magnet:?xt=urn:btih:" + bravo + "&dn=bravo.bin&tr=" + tracker->http_url();

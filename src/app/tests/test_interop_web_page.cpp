@@ -70,8 +70,8 @@ protected:
         write_random(seed / k_plain, 1'000'000, 2);
         // The info hash leaves the announce URL out, so the tracker's whitelist
         // comes from a first round of files.
-        std::vector<swarmkeep_bencode::Id20> hashes{make_torrent(k_marked, "marked", "http://127.0.0.1:1/announce"),
-                                                    make_torrent(k_plain, "plain", "http://127.0.0.1:1/announce")};
+        hashes = {make_torrent(k_marked, "marked", "http://127.0.0.1:1/announce"),
+                  make_torrent(k_plain, "plain", "http://127.0.0.1:1/announce")};
         std::string why;
         tracker = tracker_test::Opentracker::start(hashes, why);
         ASSERT_TRUE(tracker) << why;
@@ -116,6 +116,7 @@ protected:
     fs::path profile = root.path() / "lad" / "Ferrowisp";
     std::uint16_t web_port = tracker_test::detail::free_port();
     std::unique_ptr<tracker_test::Opentracker> tracker;
+    std::vector<swarmkeep_bencode::Id20> hashes;  // marked, plain
     std::string plain_hash;
 };
 
@@ -133,8 +134,12 @@ TEST_F(WebPage, APersonManagesTorrentsFromTheBrowser) {
                                 "Verification finished successfully. file=" + (seed / k_plain).string()},
                                60s))
         << read_file(root.path() / "aria2c.log");
-    // A magnet's metadata search knows only the peers of its first announce.
-    std::this_thread::sleep_for(2s);
+    // A magnet's metadata search knows only the peers of its first announce (and
+    // a torrent's next announce comes minutes later), so the tracker knows the
+    // seeder of both before the client starts.
+    for (const auto& hash : hashes) {
+        ASSERT_TRUE(tracker->wait_for_seeder(hash, 60s)) << hash.to_hex() << read_file(root.path() / "aria2c.log");
+    }
 
     const fs::path run_log = root.path() / "run.log";
     Background run({FW_GUI_BINARY, "--headless"}, env(), run_log);

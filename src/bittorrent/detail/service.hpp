@@ -275,6 +275,11 @@ struct ReaddsInFlight {
     };
     std::mutex lock;
     std::map<std::string, Readd> map;
+    // Per torrent, the operations an ended re-add handed on that have not run
+    // yet: between the end and the claim of the next one the torrent is in no
+    // map entry, and a rename (which cannot wait its turn) is refused then too,
+    // so that it never overtakes what was asked before it.
+    std::map<std::string, std::size_t> handed_on;
 };
 // The adds the engine may have listed already whose rows are not yet written. A
 // file-priority change rebuilds the engine's selection from the stored rows, which

@@ -37,7 +37,7 @@ std::map<std::string, bs::SharedTorrentSummary> by_hash(const bs::TorrentList& l
     return out;
 }
 
-// Three stored seeds, idle; the first carries the label "Films".
+// Three stored seeds, idle and recorded complete; the first carries the label "Films".
 class TorrentList : public ::testing::Test {
 public:
     void SetUp() override {
@@ -62,6 +62,10 @@ public:
                                                        std::chrono::system_clock::now(), false));
             hashes.push_back(t.info_hash);
         }
+        // Seeds whose completion is stored, as the client leaves them: a seed
+        // without one shows the moment it is listed until the watcher stores it,
+        // so its row would rightly change with the second.
+        ASSERT_TRUE(core::database::set_completed_on(database, hashes));
         service = quiet.start();
         ASSERT_TRUE(service);
         ASSERT_TRUE(bittorrent::testing::wait_until(

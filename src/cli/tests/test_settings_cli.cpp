@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixtures.hpp"
+#include "core/dbexport.hpp"
 #include "core/records.hpp"
+#include "core/settings.hpp"
+#include "setting_rules/values.hpp"
 
 namespace {
 
@@ -245,6 +248,66 @@ TEST(Checks, ChoiceAndNames) {
                     .starts_with("unknown setting 'zz'\n\nPreferences from the command line:\n"));
 }
 
+// A profile used for a while (plugins switched on, the encryption offer made,
+// the status bar hidden, a watched label with a folder, the web remote on with
+// a password, an update skipped), exported and imported as Preferences imports,
+// comes back whole into itself and into a new profile: nothing is left out.
+TEST_F(WebPageValues, AProfilesOwnExportImportsBackWhole) {
+    namespace s = core::settings;
+    const core::Configuration used = config();
+    s::plugins::enabled.set(used, true);
+    s::database::encryption_prompted.set(used, true);
+    s::ui::show_status_bar.set(used, false);
+    s::theme_id.set(used, "dark");
+    s::webui::enabled.set(used, true);
+    s::webui::password_hash.set(used, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g");
+    s::update_checks::ignored_version.set(used, "0.5.0");
+    core::Label films;
+    films.name = "Films";
+    films.save_path = folder().string();
+    films.save_path_enabled = true;
+    ASSERT_TRUE(core::database::upsert_label(handle(), films));
+    const auto labels = core::database::list_labels(handle());
+    ASSERT_TRUE(labels && !labels->empty());
+    s::watch::label_id.set(used, std::int64_t{labels->front().id});
+    const auto exported = core::dbexport::export_settings(used);
+    ASSERT_TRUE(exported) << exported.error().chain();
+    const auto document = core::dbexport::parse_document(*exported);
+    ASSERT_TRUE(document);
+
+    const auto import_into = [&](const core::Configuration& target) {
+        return core::dbexport::import_settings(
+            target, *exported,
+            [&target](std::string_view key, std::string_view json) { return cli::import_allowed(target, key, json); });
+    };
+    const auto same = import_into(used);
+    ASSERT_TRUE(same) << same.error().chain();
+    EXPECT_EQ(same->not_applied, std::vector<std::string>{});
+    EXPECT_EQ(same->settings, document->settings.size());
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "fw-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path fresh_folder = pattern;
+    {
+        auto db = core::database::open(fresh_folder);
+        ASSERT_TRUE(db) << db.error().chain();
+        const core::DatabaseHandle fresh_handle(std::move(*db));
+        ASSERT_TRUE(core::database::migrate(fresh_handle));
+        const core::Configuration fresh(fresh_handle);
+        const auto into_fresh = import_into(fresh);
+        ASSERT_TRUE(into_fresh) << into_fresh.error().chain();
+        EXPECT_EQ(into_fresh->not_applied, std::vector<std::string>{});
+        EXPECT_EQ(into_fresh->settings, document->settings.size());
+        EXPECT_TRUE(s::plugins::enabled.get(fresh));
+        EXPECT_TRUE(s::database::encryption_prompted.get(fresh));
+        EXPECT_FALSE(s::ui::show_status_bar.get(fresh));
+        EXPECT_EQ(s::update_checks::ignored_version.get(fresh), "0.5.0");
+        EXPECT_EQ(s::webui::password_hash.get(fresh), "") << "a password hash travelled";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(fresh_folder, ec);
+}
+
 // A settings import takes a value only where the command line would.
 struct ImportCase {
     const char* name;
@@ -276,7 +339,13 @@ INSTANTIATE_TEST_SUITE_P(Values, ImportAllowList,
                                                     false},
                                          ImportCase{"folder_existing", "default_save_path", "\"/\"", true},
                                          ImportCase{"required_text_blank", "webui.username", "\"  \"", false},
-                                         ImportCase{"not_json", "theme_id", "dark", false}),
+                                         ImportCase{"not_json", "theme_id", "dark", false},
+                                         // Kept by the program, not offered by the command line.
+                                         ImportCase{"program_flag", "plugins.enabled", "true", true},
+                                         ImportCase{"program_flag_as_text", "plugins.enabled", "\"true\"", false},
+                                         ImportCase{"program_number", "libtorrent.stop_tracker_timeout", "1", true},
+                                         ImportCase{"program_text", "update_checks.ignored_version", "\"0.5.0\"", true},
+                                         ImportCase{"program_grants", "plugins.grants", "\"{}\"", false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -52,6 +52,11 @@ void PreferencesController::set(const char* name, const QVariant& value) {
     }
 }
 
+void PreferencesController::show_position(const char* name, int position) {
+    set(name, position == -1 ? 0 : -1);
+    set(name, position);
+}
+
 QVariant PreferencesController::get(const char* name) const {
     if (!m_dialog) {
         return {};
@@ -377,17 +382,13 @@ void PreferencesController::retranslate() {
     // controller translated are made again, and the language shown is the new
     // one. What the user typed stays.
     fill_choice_lists();
-    // A drop-down given a new list goes back to its first entry, while the
-    // position the dialog holds stays as it was: each is handed its position again.
+    // The positions the dialog holds stay as they were.
     for (const char* name :
          {"theme_id", "close_action", "proxy_type", "queue_share_limit_action", "webui_tls_mode", "watch_label_id"}) {
-        const QVariant position = get(name);
-        set(name, -1);
-        set(name, position);
+        show_position(name, number(name));
     }
-    set("locale_name", -1);
-    set("locale_name",
-        prefs::language_index(m_owner.translations().languages, settings::locale_name.get(*m_owner.start().config)));
+    show_position("locale_name", prefs::language_index(m_owner.translations().languages,
+                                                       settings::locale_name.get(*m_owner.start().config)));
     show_web_problem();
     show_web_status();
     fill_plugins(true);

@@ -143,6 +143,10 @@ private:
     [[nodiscard]] QString text(const char* name) const { return get(name).toString(); }
     [[nodiscard]] bool flag(const char* name) const { return get(name).toBool(); }
     [[nodiscard]] int number(const char* name) const { return get(name).toInt(); }
+    // A drop-down given a new list shows its first entry, whatever position the
+    // dialog holds: the position is handed to it again, through another value
+    // so that its binding sees a change.
+    void show_position(const char* name, int position);
     // The key's window text (not named `tr`: QObject::tr would take a literal key untranslated).
     [[nodiscard]] QString text_of_key(std::string_view key) const;
     void pick_folder_into(std::string_view title_key, const char* property);

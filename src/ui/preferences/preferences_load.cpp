@@ -277,7 +277,7 @@ void PreferencesController::fill_tags() {
         }
     }
     set("tags", names);
-    set("selected_tag", std::min(number("selected_tag"), int(m_tag_ids.size()) - 1));
+    show_position("selected_tag", std::min(number("selected_tag"), int(m_tag_ids.size()) - 1));
 }
 
 void PreferencesController::show_database_state() {

@@ -344,13 +344,17 @@ void PreferencesController::on_import_settings() {
     if (!file || !m_dialog) {
         return;
     }
+    const core::Configuration& config = *m_owner.start().config;
     std::optional<std::string> failure;
     std::string report_text;
     std::ifstream in(*file, std::ios::binary);
     std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         failure = "cannot read " + *file + ": " + std::error_code(errno, std::generic_category()).message();
-    } else if (auto imported = core::dbexport::import_settings(*m_owner.start().config, document, &cli::import_allowed);
+    } else if (auto imported = core::dbexport::import_settings(config, document,
+                                                               [&config](std::string_view key, std::string_view json) {
+                                                                   return cli::import_allowed(config, key, json);
+                                                               });
                !imported) {
         failure = imported.error().chain();
     } else {

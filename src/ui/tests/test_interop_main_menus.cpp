@@ -600,7 +600,7 @@ TEST_F(MainMenus, AConfirmationThatCannotBeShownRemovesNothing) {
 // A question taller than the screen's limit is cut to it and scrolls; its long
 // torrent name wraps inside the window's fixed width.
 TEST_F(MainMenus, AConfirmationTallerThanTheScreenLimitIsCutToIt) {
-    qputenv("FERROWISP_SCREEN_LIMIT", "220");
+    const ui::testing::ScreenLimitForTest limit("220");
     std::string name;
     for (int i = 0; i < 24; ++i) {
         name += "a%20long%20release%20name%20";
@@ -611,7 +611,6 @@ TEST_F(MainMenus, AConfirmationTallerThanTheScreenLimitIsCutToIt) {
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
     QTest::keyClick(window(), Qt::Key_Delete);
     QQuickWindow* dialog = wait_for_confirm_dialog();
-    qunsetenv("FERROWISP_SCREEN_LIMIT");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(wait_until([&] { return dialog->height() == 220; }, 2s)) << dialog->height();
     EXPECT_EQ(dialog->width(), 500);

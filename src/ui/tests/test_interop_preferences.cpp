@@ -31,6 +31,7 @@
 #include "one_peer_tracker.hpp"
 #include "plugins/host.hpp"
 #include "plugins/ui_registry.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -951,6 +952,95 @@ TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
     ASSERT_TRUE(database::delete_filter(db(), small_id));
 }
 
+// The tag strip as a user works it, with the mouse and the keyboard: the drop-down
+// shows the entry Delete deletes, or none while Delete is greyed, after every
+// refill of its list (the dialog's opening, an added tag, a deleted one).
+TEST_F(Preferences, TheTagDropDownShowsTheTagDeleteDeletes) {
+    const auto existing = database::list_tags(db());
+    ASSERT_TRUE(existing);
+    for (const auto& tag : *existing) {
+        ASSERT_TRUE(database::delete_tag(db(), tag.id));
+    }
+    ASSERT_TRUE(database::tag_id_for_name(db(), "kept"));
+    open_dialog();
+    put("current_page", 6);
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_labels_and_filters");
+    ASSERT_TRUE(page);
+    QQuickItem* name = find_item(page, "new_tag_name");
+    QQuickItem* add = find_item(page, "add_tag");
+    QQuickItem* choice = find_item(page, "selected_tag");
+    QQuickItem* remove = find_item(page, "delete_tag");
+    ASSERT_TRUE(name && add && choice && remove);
+    const auto click = [&](QQuickItem* item) {
+        QTest::mouseClick(dialog(), Qt::LeftButton, {}, ui::testing::centre_of(item));
+        QCoreApplication::sendPostedEvents();
+    };
+    const auto type = [&](const char* text) {
+        for (const char* c = text; *c != 0; ++c) {
+            QTest::keyClick(dialog(), *c);
+        }
+    };
+    // What the drop-down shows and whether Delete may delete it agree.
+    const auto agree = [&](const char* when) {
+        QCoreApplication::processEvents();
+        const QString shown = choice->property("displayText").toString();
+        const int selected = get("selected_tag").toInt();
+        const QStringList tags = get("tags").toStringList();
+        EXPECT_EQ(choice->property("currentIndex").toInt(), selected) << when;
+        EXPECT_EQ(remove->isEnabled(), !shown.isEmpty())
+            << when << ": the drop-down shows \"" << shown.toStdString() << "\"";
+        if (selected >= 0 && selected < tags.size()) {
+            EXPECT_EQ(shown, tags[selected]) << when;
+        }
+    };
+    agree("on opening");
+
+    click(name);
+    type("fresh");
+    ASSERT_TRUE(add->isEnabled());
+    click(add);
+    ASSERT_EQ(get("tags").toStringList(), (QStringList{"fresh", "kept"}));
+    agree("after adding a tag");
+
+    // Chosen from the keyboard, as the drop-down takes it; then Delete deletes it.
+    choice->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    const QString chosen = choice->property("displayText").toString();
+    ASSERT_FALSE(chosen.isEmpty());
+    agree("after choosing a tag");
+    ASSERT_TRUE(remove->isEnabled());
+    click(remove);
+    const auto left = database::list_tags(db());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(std::ranges::count(*left, chosen.toStdString(), &core::Tag::name), 0)
+        << "Delete did not delete the tag the drop-down showed";
+    EXPECT_EQ(left->size(), 1U);
+    agree("after deleting a tag");
+
+    // A tag added while one is chosen: the position stays, and shows its tag.
+    click(name);
+    type("another");
+    click(add);
+    ASSERT_EQ(get("tags").toStringList().size(), 2);
+    agree("after adding a tag while one was chosen");
+    const QString shown = choice->property("displayText").toString();
+    EXPECT_EQ(shown, "another");
+    ASSERT_TRUE(remove->isEnabled());
+    click(remove);
+    const auto now = database::list_tags(db());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::ranges::count(*now, shown.toStdString(), &core::Tag::name), 0)
+        << "Delete did not delete the tag the drop-down showed";
+    agree("after deleting the tag shown");
+    screenshot(dialog(), "preferences_tags_after_delete");
+    const auto last = database::list_tags(db());
+    ASSERT_TRUE(last);
+    for (const auto& tag : *last) {
+        ASSERT_TRUE(database::delete_tag(db(), tag.id));
+    }
+}
+
 TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
     const fs::path folder = plugins::plugin_dir(*world->profile);
     fs::create_directories(folder);
@@ -1638,9 +1728,8 @@ TEST_F(Preferences, EveryPageAndEachOfItsControlsIsReachedFromTheKeyboard) {
 // filters page scrolls: each of its controls, reached with Tab, is scrolled
 // into the page's view above the footer, and the page's end can be scrolled to.
 TEST_F(Preferences, TheLabelsPageScrollsOnAShortScreenAndEachOfItsControlsComesIntoView) {
-    qputenv("FERROWISP_SCREEN_LIMIT", "464");
+    const ui::testing::ScreenLimitForTest limit("464");
     open_dialog();
-    qunsetenv("FERROWISP_SCREEN_LIMIT");
     put("current_page", 6);
     put("labels", QStringList{"films", "music"});
     put("filters", QStringList{"big files"});
@@ -1805,12 +1894,11 @@ TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
     }
     settings::theme_id.set(config(), "system");
     // The smallest screen the dialog allows: the page scrolls.
-    qputenv("FERROWISP_SCREEN_LIMIT", "480");
+    const ui::testing::ScreenLimitForTest limit("480");
     open_dialog();
     put("current_page", 0);
     QTest::qWait(200);
     screenshot(dialog(), "preferences_general_minimum");
-    qunsetenv("FERROWISP_SCREEN_LIMIT");
 }
 
 }  // namespace

@@ -827,14 +827,17 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
         co_return std::nullopt;
     }
     std::vector<AddedEntry> results;
-    results.reserve(added->size());
-    for (std::size_t n = 0; n < added->size(); ++n) {
-        results.push_back(AddedEntry{std::move((*added)[n]), add.entries[n].v1});
+    results.reserve(added->outcomes.size());
+    for (std::size_t n = 0; n < added->outcomes.size(); ++n) {
+        results.push_back(AddedEntry{std::move(added->outcomes[n]), add.entries[n].v1});
     }
     auto finish = [state, add = std::move(add), results = std::move(results)] {
         return finish_add(*state, add, results);
     };
     auto answer = co_await ctx.blocking(std::move(finish));
+    // Only "Ok." keeps a torrent that landed late after an earlier add of it
+    // failed: after any other answer it is taken back, as that answer says.
+    added->answer.answered(answer && answer->status == 200);
     if (!answer) {
         co_return std::nullopt;
     }

@@ -57,27 +57,46 @@ asio::awaitable<void> take_back(std::shared_ptr<const AppState> state, std::stri
     co_await std::move(removal);
 }
 
-// A late outcome, on one of the service's threads (so nothing here blocks).
-void take_back_if_late(const std::shared_ptr<const AppState>& state, bs::StoredAdd late,
-                       LateAdds::Clock::time_point given_up_at, const std::string& target, const std::string& api) {
-    const bool stored = late.outcome == bs::StoredAdd::Outcome::stored;
-    if (!state->late_adds->landed(late.info_hash, stored, given_up_at)) {
-        if (stored) {
-            swarmkeep::log::info(target, "{}: {} was stored after its add had failed; kept, as a later add of it was",
-                                 api, late.info_hash);
-        }
+// Carries out what LateAdds decided for a torrent that landed late.
+void settle(const std::shared_ptr<const AppState>& state, const std::string& info_hash, LateAdds::Fate fate,
+            const std::string& target, const std::string& api) {
+    switch (fate) {
+    case LateAdds::Fate::keep:
+        swarmkeep::log::info(target, "{}: {} was stored after its add had failed; kept, as a later add of it was", api,
+                             info_hash);
+        return;
+    case LateAdds::Fate::await_answer:
+        swarmkeep::log::info(target,
+                             "{}: {} was stored after its add had failed; a later add of it, still being answered, "
+                             "decides whether it stays",
+                             api, info_hash);
+        return;
+    case LateAdds::Fate::take_back:
+        break;
+    }
+    swarmkeep::log::warn(target, "{}: {} was stored after its add had failed; removing it", api, info_hash);
+    if (!state->session) {
+        state->late_adds->removed(info_hash);
         return;
     }
-    swarmkeep::log::warn(target, "{}: {} was stored after its add had failed; removing it", api, late.info_hash);
-    const std::string hash = late.info_hash;
     swarmkeep::runtime::spawn_task(state->session->runtime().executor(), swarmkeep::runtime::CancellationToken{},
-                                   k_target, api + ": taking back " + hash, take_back(state, hash));
+                                   k_target, api + ": taking back " + info_hash, take_back(state, info_hash));
+}
+
+// A late outcome, on one of the service's threads (so nothing here blocks).
+void take_back_if_late(const std::shared_ptr<const AppState>& state, const bs::StoredAdd& late,
+                       LateAdds::Clock::time_point given_up_at, const std::string& target, const std::string& api) {
+    const bool stored = late.outcome == bs::StoredAdd::Outcome::stored;
+    const auto fate = state->late_adds->landed(late.info_hash, stored, given_up_at);
+    if (stored) {
+        settle(state, late.info_hash, fate, target, api);
+    }
 }
 
 // The outcome as the route may acknowledge it: none when its torrent is being
 // taken back.
-std::optional<bs::StoredAdd> acknowledged(const AppState& state, bs::StoredAdd added) {
-    if (added.outcome != bs::StoredAdd::Outcome::refused && !state.late_adds->acknowledge(added.info_hash)) {
+std::optional<bs::StoredAdd> acknowledged(AddAnswer& answer, bs::StoredAdd added) {
+    if (added.outcome != bs::StoredAdd::Outcome::refused && !answer.claim(added.info_hash)) {
         return std::nullopt;
     }
     return added;
@@ -109,8 +128,7 @@ std::optional<bs::StoredAdd> give_up(const AppState& state, Pending& pending) {
 }
 
 // The outcome of one add, waiting at most until the deadline.
-asio::awaitable<std::optional<bs::StoredAdd>> when_stored(const std::shared_ptr<const AppState>& state,
-                                                          Pending& pending,
+asio::awaitable<std::optional<bs::StoredAdd>> when_stored(const AppState& state, AddAnswer& answer, Pending& pending,
                                                           std::chrono::steady_clock::time_point deadline) {
     if (!pending.outcome->ready()) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -124,19 +142,52 @@ asio::awaitable<std::optional<bs::StoredAdd>> when_stored(const std::shared_ptr<
             if (ec) {
                 co_return std::nullopt;
             }
-            co_return acknowledged(*state, std::move(added));
+            co_return acknowledged(answer, std::move(added));
         }
-        auto late = give_up(*state, pending);
-        co_return late ? acknowledged(*state, std::move(*late)) : std::nullopt;
+        auto late = give_up(state, pending);
+        co_return late ? acknowledged(answer, std::move(*late)) : std::nullopt;
     }
     // Answered already (a magnet link, or a refusal before any engine work).
     auto [ec, added] = co_await pending.outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return ec ? std::optional<bs::StoredAdd>() : acknowledged(*state, std::move(added));
+    co_return ec ? std::optional<bs::StoredAdd>() : acknowledged(answer, std::move(added));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<std::optional<bs::StoredAdd>>, Response>> add_when_stored(
+AddAnswer::AddAnswer(std::shared_ptr<const AppState> state, std::string log_target, std::string api)
+    : m_state(std::move(state)), m_target(std::move(log_target)), m_api(std::move(api)) {}
+
+AddAnswer::AddAnswer(AddAnswer&& other) noexcept
+    : m_state(std::move(other.m_state)),
+      m_target(std::move(other.m_target)),
+      m_api(std::move(other.m_api)),
+      m_claimed(std::move(other.m_claimed)),
+      m_answered(std::exchange(other.m_answered, true)) {}
+
+AddAnswer::~AddAnswer() {
+    if (!m_answered) {
+        answered(false);
+    }
+}
+
+bool AddAnswer::claim(const std::string& info_hash) {
+    if (!m_state->late_adds->claim(info_hash)) {
+        return false;
+    }
+    m_claimed.push_back(info_hash);
+    return true;
+}
+
+void AddAnswer::answered(bool added) {
+    m_answered = true;
+    for (const auto& hash : std::exchange(m_claimed, {})) {
+        if (const auto fate = m_state->late_adds->answered(hash, added)) {
+            settle(m_state, hash, *fate, m_target, m_api);
+        }
+    }
+}
+
+asio::awaitable<std::expected<StoredAdds, Response>> add_when_stored(
     const RequestContext& ctx, std::vector<std::pair<bs::TorrentSource, bs::AddTorrentOptions>> torrents,
     std::chrono::steady_clock::time_point deadline, std::string_view log_target, std::string_view api) {
     const auto state = ctx.env().state;
@@ -166,7 +217,7 @@ asio::awaitable<std::expected<std::vector<std::optional<bs::StoredAdd>>, Respons
                                                        }
                                                        given_up_at = handover->given_up_at;
                                                    }
-                                                   take_back_if_late(state, std::move(added), given_up_at, target, api);
+                                                   take_back_if_late(state, added, given_up_at, target, api);
                                                });
         }
     };
@@ -177,18 +228,17 @@ asio::awaitable<std::expected<std::vector<std::optional<bs::StoredAdd>>, Respons
         for (auto& p : pending) {
             if (auto answered = give_up(*state, p); answered && answered->outcome == bs::StoredAdd::Outcome::stored) {
                 state->late_adds->given_up();
-                take_back_if_late(state, std::move(*answered), LateAdds::Clock::now(), std::string(log_target),
-                                  std::string(api));
+                take_back_if_late(state, *answered, LateAdds::Clock::now(), std::string(log_target), std::string(api));
             }
         }
         co_return std::unexpected(std::move(started.error()));
     }
-    std::vector<std::optional<bs::StoredAdd>> outcomes;
-    outcomes.reserve(pending.size());
+    StoredAdds added{{}, AddAnswer(state, std::string(log_target), std::string(api))};
+    added.outcomes.reserve(pending.size());
     for (auto& p : pending) {
-        outcomes.push_back(co_await when_stored(state, p, deadline));
+        added.outcomes.push_back(co_await when_stored(*state, added.answer, p, deadline));
     }
-    co_return outcomes;
+    co_return added;
 }
 
 }  // namespace webui

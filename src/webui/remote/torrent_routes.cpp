@@ -81,11 +81,14 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     if (!added) {
         co_return std::move(added.error());
     }
+    // Each entry with an outcome is answered as added, whichever entry the
+    // answer names as failed.
+    added->answer.answered(true);
     // Those the service held already, so that the client does not report them
     // as added.
     std::vector<std::string> present;
-    for (std::size_t n = 0; n < added->size(); ++n) {
-        const auto& outcome = (*added)[n];
+    for (std::size_t n = 0; n < added->outcomes.size(); ++n) {
+        const auto& outcome = added->outcomes[n];
         const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
         if (!outcome) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();

@@ -1147,11 +1147,20 @@ TEST(QbtAddBound, AnAddNotStoredInTimeLeavesNothingOrATorrentWithItsLimits) {
 }
 
 // What becomes of a torrent whose add was given up, by what other adds of it
-// did around its landing.
+// were answered around its landing.
+enum class Retry {
+    none,
+    added,                     // answered as added before the landing
+    failed,                    // found it there, then answered as failed, before the landing
+    answering_then_added,      // still being answered at the landing
+    answering_then_failed,     // the same, answered as failed
+    two_answering_one_failed,  // two still being answered: the first fails, the second adds
+};
+
 struct LateCase {
     const char* name;
     bool acknowledged_before_giving_up;  // an earlier add of it, answered as added
-    bool acknowledged_after_giving_up;   // a client that tried again
+    Retry retry;                         // a client that tried again
     bool stored;                         // the late outcome stored it (else it was there already, or refused)
     bool taken_back;
 };
@@ -1160,36 +1169,76 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
 class LateAddCases : public testing::TestWithParam<LateCase> {};
 
-TEST_P(LateAddCases, ATorrentLandingLateIsTakenBackUnlessAnotherAddOfItWasAcknowledged) {
+TEST_P(LateAddCases, ATorrentLandingLateIsTakenBackUnlessALaterAddOfItWasAnsweredAsAdded) {
+    using Fate = webui::LateAdds::Fate;
     const auto& c = GetParam();
     webui::LateAdds late;
     const std::string hash = "aa";
     late.given_up();  // another add, outstanding all along, so acknowledgements are kept
     if (c.acknowledged_before_giving_up) {
-        EXPECT_TRUE(late.acknowledge(hash));
+        ASSERT_TRUE(late.claim(hash));
+        EXPECT_EQ(late.answered(hash, true), std::nullopt);
     }
     std::this_thread::sleep_for(2ms);
     const auto given_up = webui::LateAdds::Clock::now();
     late.given_up();
-    if (c.acknowledged_after_giving_up) {
-        EXPECT_TRUE(late.acknowledge(hash));
+    int answering = 0;
+    switch (c.retry) {
+    case Retry::none:
+        break;
+    case Retry::added:
+    case Retry::failed:
+        ASSERT_TRUE(late.claim(hash));
+        EXPECT_EQ(late.answered(hash, c.retry == Retry::added), std::nullopt);
+        break;
+    case Retry::answering_then_added:
+    case Retry::answering_then_failed:
+        answering = 1;
+        break;
+    case Retry::two_answering_one_failed:
+        answering = 2;
+        break;
     }
-    EXPECT_EQ(late.landed(hash, c.stored, given_up), c.taken_back);
+    for (int n = 0; n < answering; ++n) {
+        ASSERT_TRUE(late.claim(hash));
+    }
+    const Fate fate = late.landed(hash, c.stored, given_up);
+    bool taken_back = fate == Fate::take_back;
+    if (answering > 0 && c.stored) {
+        // Neither kept nor removed until the client has been told.
+        ASSERT_EQ(fate, Fate::await_answer);
+        std::optional<Fate> settled;
+        if (c.retry == Retry::two_answering_one_failed) {
+            EXPECT_EQ(late.answered(hash, false), std::nullopt) << "decided before the other add was answered";
+            settled = late.answered(hash, true);
+        } else {
+            settled = late.answered(hash, c.retry == Retry::answering_then_added);
+        }
+        ASSERT_TRUE(settled);
+        taken_back = *settled == Fate::take_back;
+    }
+    EXPECT_EQ(taken_back, c.taken_back);
     if (c.taken_back) {
         // A client trying again meanwhile is not told it was added, until it is gone.
-        EXPECT_FALSE(late.acknowledge(hash));
-        EXPECT_TRUE(late.acknowledge("bb"));
+        EXPECT_FALSE(late.claim(hash));
+        EXPECT_TRUE(late.claim("bb"));
         late.removed(hash);
-        EXPECT_TRUE(late.acknowledge(hash));
+        EXPECT_TRUE(late.claim(hash));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LateAddCases,
-                         testing::Values(LateCase{"alone", false, false, true, true},
-                                         LateCase{"tried_again", false, true, true, false},
-                                         LateCase{"acknowledged_only_before", true, false, true, true},
-                                         LateCase{"there_already", false, false, false, false}),
-                         [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateAddCases,
+    testing::Values(
+        LateCase{"alone", false, Retry::none, true, true}, LateCase{"tried_again", false, Retry::added, true, false},
+        LateCase{"tried_again_and_failed", false, Retry::failed, true, true},
+        LateCase{"landed_while_the_retry_was_answered_as_added", false, Retry::answering_then_added, true, false},
+        LateCase{"landed_while_the_retry_was_answered_as_failed", false, Retry::answering_then_failed, true, true},
+        LateCase{"landed_while_two_retries_were_answered", false, Retry::two_answering_one_failed, true, false},
+        LateCase{"acknowledged_only_before", true, Retry::none, true, true},
+        LateCase{"acknowledged_before_and_the_retry_failed", true, Retry::failed, true, true},
+        LateCase{"there_already", false, Retry::none, false, false}),
+    [](const auto& tc) { return tc.param.name; });
 
 // The web remote's own add under the same bound: a 503 says nothing was
 // added, and the store that lands afterwards is taken back.

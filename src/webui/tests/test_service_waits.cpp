@@ -63,18 +63,29 @@ std::vector<webui_test::MadeTorrent> made_torrents(const fs::path& folder, std::
     return out;
 }
 
+// A server that tells an add it failed once 200 ms have passed, with the log
+// captured and a folder for the torrents' data.
+struct BoundServer {
+    static webui::ServerTuning tuning() {
+        webui::ServerTuning t;
+        t.add_store_bound = 200ms;
+        return t;
+    }
+    webui_test::QbtServer s{true, {}, tuning()};
+    const log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    BoundServer() { fs::create_directories(folder); }
+};
+
 // Adds that land after their answer said they failed are taken back by tasks
 // of their own: six at once leave every thread free, and the next request is
 // answered at once.
 TEST(ServiceWaits, SixLateLandingsLeaveTheServerAnswering) {
-    webui::ServerTuning tuning;
-    tuning.add_store_bound = 200ms;
-    webui_test::QbtServer s(true, {}, tuning);
+    BoundServer bound;
+    auto& s = bound.s;
+    const auto& capture = bound.capture;
     ASSERT_FALSE(s.login().empty());
-    const log::Capture capture;
-    const fs::path folder = s.service.folder() / "data";
-    fs::create_directories(folder);
-    const auto torrents = made_torrents(folder, 6, 100);
+    const auto torrents = made_torrents(bound.folder, 6, 100);
     HeldAddRecords hold(*s.service.session());
 
     std::vector<std::future<std::optional<Answer>>> adds;
@@ -115,6 +126,70 @@ TEST(ServiceWaits, SixLateLandingsLeaveTheServerAnswering) {
             << t.info_hash << " was not taken back";
     }
 }
+
+// A client told its add failed (the store held past the bound) tries again
+// with the torrent's magnet link, which the service answers at once, before
+// the first add lands: what the retry's answer says is what the client keeps
+// once the first add has landed.
+struct RetryCase {
+    const char* name;
+    bool refuse_tags;  // the retry's tag fails on a database error
+    unsigned status;
+    std::string body;
+    bool kept;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class RetriedLateAdds : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetriedLateAdds, EndAsTheRetrysAnswerSays) {
+    const auto& c = GetParam();
+    BoundServer bound;
+    auto& s = bound.s;
+    const auto& capture = bound.capture;
+    ASSERT_FALSE(s.login().empty());
+    const auto torrent = made_torrents(bound.folder, 1, 300).front();
+    HeldAddRecords hold(*s.service.session());
+
+    const auto first = s.upload("/torrents/add", {{"paused", "true"}, {"tags", "retried"}},
+                                {{"torrents", "t.torrent", torrent.bytes}});
+    ASSERT_EQ(first.body, "Fails.");
+    ASSERT_TRUE(hold.holding());
+    if (c.refuse_tags) {
+        ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& db) {
+            return db.exec(
+                "create trigger refuse_tags before insert on torrent_tag begin select raise(abort, 'disk full'); "
+                "end");
+        }));
+    }
+    std::vector<std::pair<std::string, std::string>> retry{{"urls", "magnet:?xt=urn:btih:" + torrent.info_hash}};
+    if (c.refuse_tags) {
+        retry.emplace_back("tags", "retried");
+    }
+    const auto again = s.post("/torrents/add", retry);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.body, c.body);
+
+    hold.release();
+    ASSERT_TRUE(wait_until([&] {
+        return capture.contains(log::Level::warn, torrent.info_hash + " was stored after its add had failed") ||
+               capture.contains(log::Level::info, torrent.info_hash + " was stored after its add had failed");
+    })) << "the first add did not land";
+    if (c.kept) {
+        EXPECT_TRUE(capture.contains(log::Level::info, "kept, as a later add of it was"));
+        EXPECT_TRUE(s.service.session()->contains(torrent.info_hash)) << "an acknowledged add was taken back";
+    } else {
+        EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(torrent.info_hash); }))
+            << "a torrent whose adds were both answered as failed is kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetriedLateAdds,
+                         testing::Values(RetryCase{"retry_added", false, 200, "Ok.", true},
+                                         RetryCase{"retry_failed_on_the_database", true, 500,
+                                                   "Could not store the change", false}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // Eight removals at once while the queue holds back nearly all of 500 torrents
 // (and resumes the next ones as slots free up): each is done and answered, and
