@@ -83,8 +83,9 @@ boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, doub
 }
 
 boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session::Session& engine,
-                                                             const MeasureSpace& measure) {
+                                                             const MeasureSpace& measure, std::size_t* waiting) {
     std::size_t resumed = 0;
+    std::size_t left = 0;
     for (const auto& [id, torrent] : engine.torrents()) {
         const auto progress = torrent.progress();
         // A pause (the user's, or the low disk space guard's) is kept.
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session:
         const std::uint64_t needed =
             progress.total_bytes > progress.progress_bytes ? progress.total_bytes - progress.progress_bytes : 0;
         if (!space || space->available == 0 || space->available < std::min(needed, k_room_to_retry)) {
+            ++left;
             continue;
         }
         const std::string name = torrent.name().value_or(torrent.info_hash().to_hex());
@@ -103,8 +105,12 @@ boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session:
             ++resumed;
             swarmkeep::log::info(k_log_target, "{} goes on: its disk has room again", name);
         } else {
+            ++left;
             swarmkeep::log::debug(k_log_target, "could not start {} again: {}", name, started.error().chain());
         }
+    }
+    if (waiting != nullptr) {
+        *waiting = left;
     }
     co_return resumed;
 }
@@ -112,12 +118,27 @@ boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session:
 boost::asio::awaitable<void> retry_when_disks_have_room(EngineRef engine, MeasureSpace measure,
                                                         std::chrono::milliseconds interval) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // A look finds nothing new while no torrent came, went or changed its state
+    // and none was left waiting for room: a large idle collection then costs the
+    // look nothing per torrent.
+    std::weak_ptr<swarmkeep::session::Session> looked_at;
+    std::uint64_t version = 0;
+    std::size_t waiting = 0;
     for (;;) {
         timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        if (auto current = engine ? engine() : nullptr) {
-            (void)co_await retry_full_disk_torrents(*current, measure);
+        auto current = engine ? engine() : nullptr;
+        if (!current) {
+            continue;
         }
+        // Read before the pass, so that a change during it is seen next time.
+        const std::uint64_t now_version = current->torrents_version();
+        if (looked_at.lock() == current && now_version == version && waiting == 0) {
+            continue;
+        }
+        (void)co_await retry_full_disk_torrents(*current, measure, &waiting);
+        looked_at = current;
+        version = now_version;
     }
 }
 

@@ -65,9 +65,10 @@ boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, doub
 // in that error, and not paused, whose output folder's volume has 16 MiB free
 // (or what it still needs, when that is less) is started again; it goes on from
 // what it had verified. Returns how many it started; one that fails again waits
-// for the next look.
+// for the next look. With `waiting`, tells how many are left in that error.
 boost::asio::awaitable<std::size_t> retry_full_disk_torrents(swarmkeep::session::Session& engine,
-                                                             const MeasureSpace& measure);
+                                                             const MeasureSpace& measure,
+                                                             std::size_t* waiting = nullptr);
 // The task: such a look after every `interval`, until cancelled.
 boost::asio::awaitable<void> retry_when_disks_have_room(EngineRef engine,
                                                         MeasureSpace measure = core::utils::free_space,
