@@ -236,6 +236,9 @@ TEST_F(BuiltinWindows, TheRssWindowReadsAFeedAndItsRuleAddsTheMatchingTorrent) {
     // The rule adds the article it matches, and only that one.
     click(w, "Run rules now");
     ASSERT_TRUE(wait_until([&] { return status_is(w, "Auto-download added 1 torrent(s)."); }, 30s));
+    // The plugin is told "added" once the service has taken the add; the engine
+    // lists the torrent a moment later.
+    ASSERT_TRUE(wait_until([&] { return !service->torrents(service->labels()).empty(); }, 30s));
     const auto listed = service->torrents(service->labels());
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed.front().name, "Show.S01E01.1080p.mkv");

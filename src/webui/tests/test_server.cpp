@@ -605,7 +605,9 @@ TEST_P(FullServer, StillAnswersANewClientsRightRequest) {
     }
     Client newcomer(server.port(), "127.0.0.1", "127.0.0.30");
     ASSERT_TRUE(newcomer.send("GET /api/v2/none HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + sid + "\r\n\r\n"));
-    const auto a = newcomer.answer(1s);
+    // Well inside the fillers' 60 s: answered because one of them was evicted,
+    // not because one timed out (a loaded machine can take more than a second).
+    const auto a = newcomer.answer(15s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);  // past the authentication layer, which knows the session
 }
