@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPointer>
 #include <QQuickItem>
@@ -27,6 +28,8 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include "bittorrent/torrent_create.hpp"
 #include "core/settings.hpp"
@@ -265,7 +268,15 @@ std::future<PickerRun> answer_picker(std::vector<QPoint> clicks, std::string tit
                 std::this_thread::sleep_for(250ms);
                 run.was_drawn = drawn(screenshot(window, shot));
             }
-            (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+            // The keys go to the active window: the picker is made it before anything is typed.
+            for (int i = 0; i < 5; ++i) {
+                (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5s);
+                const auto active = x_tool({"xdotool", "getactivewindow"});
+                if (active.exit_code == 0 && active.output.starts_with(std::to_string(window) + "\n")) {
+                    break;
+                }
+                std::this_thread::sleep_for(300ms);
+            }
             (void)x_tool({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
             (void)x_tool({"xdotool", "type", "--delay", "5", path}, 30s);
             // A folder picker opens the folder typed at the first Return and takes it at the second.
@@ -502,6 +513,19 @@ TEST_P(X11Pickers, ThePickerIsDrawnAndTakesATypedPath) {
     const PickerCase& c = GetParam();
     const fs::path path = c.path(dir.path());
     const std::vector<QPoint> clicks = c.open(*controller, dir.path());
+    // The picker runs its own event loop on this thread: one the hand's keys never
+    // reached is closed here, so that the test ends with the hand's account
+    // instead of waiting in that loop for good.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [title = QString::fromUtf8(c.title)] {
+        for (QWindow* w : QGuiApplication::topLevelWindows()) {
+            if (w->isVisible() && w->title() == title) {
+                w->close();
+            }
+        }
+    });
+    stuck.start(90s);
     auto hand = answer_picker(clicks, c.title, path.string(), QStringLiteral("x11_picker_") + c.name);
     const PickerRun run = finish(hand);
     EXPECT_TRUE(run.came) << run.note;
