@@ -282,6 +282,9 @@ public:
     // stores the session's index once, not once per torrent); one that runs
     // already is left as it is, unreported.
     void resume(const std::vector<std::string>& info_hashes);
+    // Each as pause does, likewise in one step; one paused already (by hand or by
+    // the queue) is left as it is, unreported.
+    void pause(const std::vector<std::string>& info_hashes);
     void reannounce(const std::string& info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that
     // every byte on disk is checked again. Returns at once.

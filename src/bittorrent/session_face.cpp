@@ -111,6 +111,8 @@ void Session::resume(const std::string& info_hash) { m_service->resume(info_hash
 
 void Session::resume(const std::vector<std::string>& info_hashes) { m_service->resume_torrents(info_hashes); }
 
+void Session::pause(const std::vector<std::string>& info_hashes) { m_service->pause_torrents(info_hashes); }
+
 void Session::reannounce(const std::string& info_hash) { m_service->reannounce(info_hash); }
 
 void Session::recheck(const std::string& info_hash) { m_service->recheck(info_hash); }

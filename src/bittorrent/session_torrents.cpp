@@ -85,7 +85,10 @@ struct LiveView {
     float availability = -1.0F;
 };
 
-LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& sampler) {
+// A web seed whose server has not answered its last request is no connected
+// peer, nor a seed (the Peers tab leaves it out likewise).
+LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& sampler,
+                   const webseed::SeedBoard* seed_board) {
     LiveView out;
     const auto live = torrent.live();
     if (!live) {
@@ -96,17 +99,27 @@ LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& s
     out.connected = live->live_peers;
     const auto meta = torrent.metadata();
     const std::uint64_t pieces = meta ? meta->lengths().total_pieces() : 0;
-    if (pieces > 0) {
+    const auto silent = seed_board ? seed_board->silent_seeds(torrent.info_hash()) : std::vector<std::string>{};
+    if (pieces > 0 || !silent.empty()) {
         std::uint64_t seeds = 0;
         float sum = 0.0F;
         for (const auto& peer : torrent.peer_piece_counts()) {
+            if (!silent.empty() && std::ranges::find(silent, peer.addr.to_string()) != silent.end()) {
+                out.connected -= std::min<std::uint64_t>(out.connected, 1);
+                continue;
+            }
+            if (pieces == 0) {
+                continue;
+            }
             if (peer.pieces >= pieces) {
                 ++seeds;
             }
             sum += static_cast<float>(peer.pieces) / static_cast<float>(pieces);
         }
-        out.seeds = seeds;
-        out.availability = sum;
+        if (pieces > 0) {
+            out.seeds = seeds;
+            out.availability = sum;
+        }
     }
     return out;
 }
@@ -292,14 +305,14 @@ std::string label_text(const std::map<std::int32_t, std::string>& labels, const 
 
 // What a row needs of the engine's torrent, read once.
 EngineLook look_at(const swarmkeep::session::Session& engine, const RateSampler& sampler,
-                   swarmkeep::TorrentHandle torrent) {
+                   const webseed::SeedBoard* seed_board, swarmkeep::TorrentHandle torrent) {
     EngineLook look;
     look.hash = info_hash_text(torrent);
     look.name = torrent_name(torrent);
     look.save_path = torrent.output_folder().string();
     look.stats = torrent_stats(torrent);
     if (look.stats.state == TorrentStats::State::live) {
-        look.view = live_view(torrent, sampler);
+        look.view = live_view(torrent, sampler, seed_board);
     }
     if (look.stats.state != TorrentStats::State::paused) {
         const auto counts = engine.tracker_swarm_counts(torrent.info_hash());
@@ -648,7 +661,7 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         if (quiet) {
             moved_versions[i] = torrent.status_version();
         }
-        EngineLook l = look_at(*engine, *m_rate_sampler, std::move(torrent));
+        EngineLook l = look_at(*engine, *m_rate_sampler, m_seed_board.get(), std::move(torrent));
         auto& [record, stored] = moved_records[i];
         e.version = moved_versions[i];
         // A row that shows the moment it is listed (no record yet, or finished
@@ -791,7 +804,7 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
     // the list's own code, so those two go through the list.
     if (auto torrent = find_torrent(info_hash)) {
         const auto engine = this->engine();
-        EngineLook look = look_at(*engine, *m_rate_sampler, std::move(torrent));
+        EngineLook look = look_at(*engine, *m_rate_sampler, m_seed_board.get(), std::move(torrent));
         std::optional<TorrentRecord> record;
         {
             const std::lock_guard lock(m_records->lock);
@@ -1665,6 +1678,30 @@ void Service::resume_torrents(const std::vector<std::string>& info_hashes) {
         now.push_back(hash);
     }
     resume_together(now);
+}
+
+void Service::pause_torrents(const std::vector<std::string>& info_hashes) {
+    std::vector<std::string> now;
+    now.reserve(info_hashes.size());
+    bool queue_let_go = false;
+    for (const auto& hash : info_hashes) {
+        m_running->forget(hash);
+        queue_let_go = let_go_by_queue(hash) || queue_let_go;
+        if (defer_while_readding(hash, again(&Service::async_pause_engine_torrent, hash))) {
+            continue;
+        }
+        // A torrent waiting in the queue is paused in the engine already: letting
+        // it go is all its pause asks, and the engine's refusal no news.
+        const auto torrent = find_torrent(hash);
+        if (torrent && torrent.progress().state == swarmkeep::TorrentProgress::State::paused) {
+            continue;
+        }
+        now.push_back(hash);
+    }
+    if (queue_let_go) {
+        store_queued();
+    }
+    pause_together(now);
 }
 
 void Service::resume_together(const std::vector<std::string>& info_hashes) {

@@ -61,6 +61,7 @@ std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::s
     if (!torrent) {
         return out;
     }
+    const auto counts = torrent.peer_piece_counts();
     for (const auto& peer : torrent.peers()) {
         if (peer.state != "live") {
             continue;
@@ -69,7 +70,9 @@ std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::s
         if (seed_board && seed_board->silent(torrent.info_hash(), addr)) {
             continue;
         }
-        out.push_back(PeerSummary{std::move(addr), peer.state, peer.fetched_bytes, peer.downloaded_and_checked_pieces});
+        const auto count = std::ranges::find(counts, peer.addr, &swarmkeep::PeerPieceCount::addr);
+        out.push_back(PeerSummary{std::move(addr), peer.state, peer.fetched_bytes, peer.downloaded_and_checked_pieces,
+                                  count == counts.end() ? 0 : count->pieces});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
     return out;

@@ -36,7 +36,10 @@ struct PeerSummary {
     std::string addr;
     std::string state;
     std::uint64_t fetched_bytes = 0;
+    // Pieces downloaded from this peer that passed the hash check.
     std::uint32_t pieces = 0;
+    // Pieces the peer says it has (its bitfield), for the window's Peers tab.
+    std::uint64_t peer_pieces = 0;
 };
 
 struct PieceMap {

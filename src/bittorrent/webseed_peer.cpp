@@ -476,6 +476,21 @@ bool SeedBoard::silent(const swarmkeep_bencode::Id20& info_hash, std::string_vie
     return seed;
 }
 
+std::vector<std::string> SeedBoard::silent_seeds(const swarmkeep_bencode::Id20& info_hash) const {
+    std::vector<std::string> silent;
+    std::vector<std::string> answered;
+    {
+        const std::lock_guard held(m_lock);
+        for (const std::weak_ptr<Mark>& weak : m_marks) {
+            if (const auto mark = weak.lock(); mark && mark->info_hash == info_hash) {
+                (mark->answered.load() ? answered : silent).push_back(mark->address);
+            }
+        }
+    }
+    std::erase_if(silent, [&](const std::string& a) { return std::ranges::find(answered, a) != answered.end(); });
+    return silent;
+}
+
 namespace {
 
 // A source that notes on its seed's mark whether its server answered the last fetch.

@@ -207,6 +207,9 @@ public:
     // Whether the peer at `address` ("127.88.0.3:1") of the torrent is a web seed
     // whose server has not answered its last request (none yet, or a failure).
     [[nodiscard]] bool silent(const swarmkeep_bencode::Id20& info_hash, std::string_view address) const;
+    // The addresses of the torrent's web seeds that are silent now, as `silent`
+    // says of each; empty for a torrent without web seeds.
+    [[nodiscard]] std::vector<std::string> silent_seeds(const swarmkeep_bencode::Id20& info_hash) const;
 
 private:
     mutable std::mutex m_lock;

@@ -623,6 +623,10 @@ public:
     // The user's resume of many: each torrent being re-added resumes once that is
     // done, as resume does; the others together, but for those running already.
     void resume_torrents(const std::vector<std::string>& info_hashes);
+    // The user's pause of many, each as pause does (paused by hand, let go by the
+    // queue), the engine's part together; one paused already (by hand or by the
+    // queue) is passed over, unreported.
+    void pause_torrents(const std::vector<std::string>& info_hashes);
     boost::asio::awaitable<void> async_pause_together(std::vector<std::string> info_hashes);
     boost::asio::awaitable<void> async_resume_together(std::vector<std::string> info_hashes);
     // The engine's torrents among info_hashes; each waiting magnet among them is

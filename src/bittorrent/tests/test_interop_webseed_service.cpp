@@ -181,12 +181,19 @@ TEST_P(WebSeedRow, IsAPeerOnlyWhileItsServerAnswers) {
         }
         return out;
     };
+    // The torrent's row counts it as a connected seed likewise.
+    const auto row = [&] { return service->torrent(rows[0].info_hash).value_or(bs::TorrentSummary{}); };
     if (GetParam().listed) {
         ASSERT_TRUE(wait_until([&] { return seed_rows().size() == 1; }, 10s));
         EXPECT_EQ(seed_rows().at(0).state, "live");
         EXPECT_GT(seed_rows().at(0).fetched_bytes, 0U);
+        EXPECT_TRUE(wait_until([&] { return row().seeds == 1 && row().availability >= 1.0F; }, 10s))
+            << row().seeds << " seeds, availability " << row().availability;
     } else {
         EXPECT_TRUE(seed_rows().empty());
+        EXPECT_EQ(row().seeds, 0U);
+        EXPECT_EQ(row().peers, 0U);
+        EXPECT_LT(row().availability, 1.0F);
     }
     release();
     service->save_running_state();

@@ -137,7 +137,7 @@ PeerEntryRow peer_entry_row(const bs::PeerSummary& peer) {
     PeerEntryRow row;
     row.address = q(peer.addr);
     row.downloaded = q(core::utils::format_size(as_signed(peer.fetched_bytes)));
-    row.pieces = QString::number(peer.pieces);
+    row.pieces = QString::number(peer.peer_pieces);
     row.status = q(peer.state);
     return row;
 }

@@ -143,6 +143,10 @@ public Q_SLOTS:
     void on_filter_text_changed(const QString& text);
     void on_saved_filter_chosen(int index);
     void on_label_filter_chosen(int index);
+    // Labels or saved filters were written elsewhere (Preferences): the sidebar
+    // and the View menu show them at once; one in force that is gone no longer
+    // filters, and an edited one filters by its new expression.
+    void labels_and_filters_changed();
     void on_label_chosen(int index);
     void on_tag_toggled(int index);
     void on_ratio_limit_chosen(int index);
@@ -186,6 +190,7 @@ private:
     std::size_t m_selection_anchor = 0;
     std::optional<SortState> m_sort;
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_saved_filter;
+    std::optional<std::int32_t> m_saved_filter_id;  // the stored filter m_saved_filter was read from
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_text_filter;
     std::optional<std::int32_t> m_label_filter;
     // The ids behind the sidebar's entries as the user saw them (after "none"),

@@ -92,13 +92,6 @@ void MainWindowController::on_action(const QString& id) {
     const auto hashes = selected_in_list_order();
     const auto session = m_owner.start().session;
     ServiceWorker& worker = m_owner.worker();
-    const auto for_each = [&](auto&& operation) {
-        worker.post([session, hashes, operation] {
-            for (const auto& hash : hashes) {
-                operation(*session, hash);
-            }
-        });
-    };
     const auto queue = [&](bs::QueueMove move) {
         // Moving to the top goes last first, so that the selection keeps its order.
         auto ordered = hashes;
@@ -114,10 +107,17 @@ void MainWindowController::on_action(const QString& id) {
     // A selection that mixes paused and running torrents (Ctrl+A) pauses or
     // resumes the ones it can: one already in that state is no failure to report.
     if (action == "pause") {
-        for_each([](bs::Session& s, const std::string& h) {
-            if (const auto torrent = s.torrent(h); !torrent || !torrent->paused) {
-                s.pause(h);
+        // One call for the selection, as for Resume: paused one by one, a thousand
+        // torrents took seconds to show any change.
+        worker.post([session, hashes] {
+            std::vector<std::string> running;
+            running.reserve(hashes.size());
+            for (const auto& hash : hashes) {
+                if (const auto torrent = session->torrent(hash); !torrent || !torrent->paused) {
+                    running.push_back(hash);
+                }
             }
+            session->pause(running);
         });
     } else if (action == "resume") {
         // One call for the paused ones of the selection: resumed one by one, a

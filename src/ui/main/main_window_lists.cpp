@@ -92,12 +92,14 @@ void MainWindowController::on_saved_filter_chosen(int index) {
         filters.emplace();
     }
     std::optional<std::int32_t> in_force;
+    m_saved_filter_id.reset();
     if (chosen) {
         const auto at = std::ranges::find_if(*filters, [&](const core::Filter& f) { return f.id == *chosen; });
         if (at != filters->end()) {
             if (auto parsed = bittorrent::filter_expr::parse(at->filter)) {
                 m_saved_filter = std::make_shared<const bittorrent::filter_expr::FilterExpr>(std::move(*parsed));
                 in_force = chosen;
+                m_saved_filter_id = chosen;
             } else {
                 log::error(k_target, "filter '{}' does not parse: {}", at->name, parsed.error());
             }
@@ -106,6 +108,40 @@ void MainWindowController::on_saved_filter_chosen(int index) {
     fill_filter_list(*filters);
     set_window_if_declared("selected_filter", entry_of(m_shown_filter_ids, in_force));
     request_refresh();
+}
+
+void MainWindowController::labels_and_filters_changed() {
+    const core::DatabaseHandle& database = m_owner.start().database;
+    bool filtering_changed = false;
+    if (const auto labels = core::database::list_labels(database)) {
+        if (m_label_filter &&
+            std::ranges::none_of(*labels, [&](const core::Label& l) { return l.id == *m_label_filter; })) {
+            m_label_filter.reset();
+            filtering_changed = true;
+        }
+        fill_label_list(*labels);
+    }
+    if (const auto filters = core::database::list_filters(database)) {
+        if (m_saved_filter_id) {
+            const auto at =
+                std::ranges::find_if(*filters, [&](const core::Filter& f) { return f.id == *m_saved_filter_id; });
+            m_saved_filter.reset();
+            if (at != filters->end()) {
+                if (auto parsed = bittorrent::filter_expr::parse(at->filter)) {
+                    m_saved_filter = std::make_shared<const bittorrent::filter_expr::FilterExpr>(std::move(*parsed));
+                }
+            }
+            if (!m_saved_filter) {
+                m_saved_filter_id.reset();
+            }
+            filtering_changed = true;
+        }
+        fill_filter_list(*filters);
+        set_window_if_declared("selected_filter", entry_of(m_shown_filter_ids, m_saved_filter_id));
+    }
+    if (filtering_changed) {
+        request_refresh();
+    }
 }
 
 }  // namespace ui

@@ -20,6 +20,7 @@
 #include "plugins/ui_registry.hpp"
 #include "ui/controller/controller.hpp"
 #include "ui/controller/window_text.hpp"
+#include "ui/main/main_window.hpp"
 #include "ui/preferences/preferences.hpp"
 #include "ui/preferences/preferences_values.hpp"
 #include "webui/server/start.hpp"
@@ -264,6 +265,11 @@ void PreferencesController::fill_label_filter_lists() {
         set("filter_name", QString());
         set("filter_expression", QString());
         set("filter_valid", true);
+    }
+    // Labels and filters are saved at once, not by OK: the main window's lists
+    // follow each change.
+    if (MainWindowController* main = m_owner.main_window(); main && main->window()) {
+        main->labels_and_filters_changed();
     }
 }
 

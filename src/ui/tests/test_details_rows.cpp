@@ -40,7 +40,8 @@ TEST(DetailsRows, PeersCarryTheirCountryAndFlagWhenTheDatabaseKnowsThem) {
     core::geoip::GeoIpDatabase geoip;
     geoip.store(std::move(*opened));
     ui::DetailsSnapshot s = snapshot();
-    s.peers = {bs::PeerSummary{"192.0.2.7:6881", "live", 2'048, 12}, bs::PeerSummary{"127.0.0.1:7000", "live", 0, 0}};
+    s.peers = {bs::PeerSummary{"192.0.2.7:6881", "live", 2'048, 12, 730},
+               bs::PeerSummary{"127.0.0.1:7000", "live", 0, 0}};
     ui::DetailsState state;
     const auto result = ui::compute_details(std::move(s), request(ui::k_peers_tab), english(), &geoip, state,
                                             std::chrono::system_clock::now());
@@ -51,7 +52,8 @@ TEST(DetailsRows, PeersCarryTheirCountryAndFlagWhenTheDatabaseKnowsThem) {
     EXPECT_EQ(french.country, "France");
     EXPECT_FALSE(french.flag.isNull());
     EXPECT_EQ(french.downloaded, "2.00 KB");
-    EXPECT_EQ(french.pieces, "12");
+    // The pieces the peer has, not those it gave us.
+    EXPECT_EQ(french.pieces, "730");
     EXPECT_EQ(french.status, "live");
     const ui::PeerEntryRow& local = result.peers->at(1);
     EXPECT_TRUE(local.country.isEmpty());
@@ -91,7 +93,8 @@ TEST(DetailsRows, TheOverviewCountsTheConnectedPeersThePeersTabLists) {
     s.summary->peers = 0;
     s.summary->seeds_total = 5;
     s.summary->peers_total = 3;
-    s.peers = {bs::PeerSummary{"192.0.2.7:6881", "live", 2'048, 12}, bs::PeerSummary{"127.0.0.1:7000", "live", 0, 0}};
+    s.peers = {bs::PeerSummary{"192.0.2.7:6881", "live", 2'048, 12, 730},
+               bs::PeerSummary{"127.0.0.1:7000", "live", 0, 0}};
     ui::DetailsState state;
     const auto result = ui::compute_details(std::move(s), request(ui::k_peers_tab), english(), nullptr, state,
                                             std::chrono::system_clock::now());

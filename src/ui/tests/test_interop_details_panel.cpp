@@ -361,17 +361,24 @@ TEST_F(DetailsPanel, FilesChosenInTheFilesTabAreWhatTheEngineDownloads) {
     ASSERT_TRUE(wait_live([&] { return filled_share(panel_value("overview_pieces_image")) > early; }, 60s))
         << "the pieces bar stays at " << early;
 
-    // The Peers tab shows the seeder the tracker named, with its state and what came from it.
+    // The Peers tab shows the seeder the tracker named, with its state, what came
+    // from it and the pieces it has: all of them (pieces of 64 KiB).
+    std::uint64_t size = 0;
+    for (const auto& file : service->files(hash)) {
+        size += file.length;
+    }
+    const QString all_pieces = QString::number((size + 65'535) / 65'536);
     choose_tab(2);
     ASSERT_TRUE(wait_live(
         [&] {
             const auto& rows = details().peer_model()->rows();
             return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
                 return r->address == QString("127.0.0.1:%1").arg(seeders.first_port) && !r->status.isEmpty() &&
-                       r->downloaded != "0 B";
+                       r->downloaded != "0 B" && r->pieces == all_pieces;
             });
         },
-        60s));
+        60s))
+        << "the seeder's row does not show " << all_pieces.toStdString() << " pieces";
     screenshot("details_peers_downloading");
 
     ASSERT_TRUE(wait_live(

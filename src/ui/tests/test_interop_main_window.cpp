@@ -442,6 +442,62 @@ TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
     EXPECT_FALSE(property("status_is_error").toBool()) << property("status_message").toString().toStdString();
 }
 
+// A profile of many stored seeds, none paused, under a queue that lets six of
+// them seed: the others wait for a slot, paused in the engine by the queue.
+class MainWindowOfQueuedSeeds : public MainWindowOfPausedSeeds {
+protected:
+    void SetUp() override {
+        const fs::path session = quiet.store().folder() / "session";
+        const auto stored = bittorrent::testing::write_stored_torrents(session, quiet.downloads(), k_torrents, 0, {});
+        for (const auto& t : stored) {
+            ASSERT_TRUE(core::database::insert_torrent(quiet.store().database(), t.info_hash, std::nullopt,
+                                                       std::chrono::system_clock::now(), false));
+        }
+        const auto store = quiet.store().config();
+        core::settings::libtorrent::active_downloads.set(store, std::int64_t{0});
+        core::settings::libtorrent::active_limit.set(store, std::int64_t{k_running});
+        core::settings::libtorrent::active_seeds.set(store, std::int64_t{k_running});
+        MainWindow::SetUp();
+    }
+};
+
+// Pause on many selected rows reaches the service as one call, as Resume does:
+// the session's index is stored once for all of them, and the rows the queue
+// holds back (paused in the engine already) are paused by hand without a
+// failure each (a thousand of them showed a red "already paused" and logged as
+// many lines).
+TEST_F(MainWindowOfQueuedSeeds, PauseOfManyRowsIsOneCallThatReportsNoFailure) {
+    open();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return rows_with_status("Queued") == static_cast<int>(k_torrents) - k_running &&
+                   rows_with_status("Seeding") == k_running;
+        },
+        30s))
+        << rows_with_status("Queued") << " of " << rows() << " rows queued";
+    const swarmkeep::log::Capture log;
+    const auto index_stores = [&log] {
+        return std::ranges::count_if(log.records(), [](const swarmkeep::log::Capture::Record& r) {
+            return r.message.starts_with("wrote persistence") && r.message.find("session.json") != std::string::npos;
+        });
+    };
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(property("selection_count").toInt(), static_cast<int>(k_torrents));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_pause);
+    // A paused seed reads "Completed".
+    EXPECT_TRUE(wait_until([&] { return rows_with_status("Completed") == static_cast<int>(k_torrents); }, 30s))
+        << rows_with_status("Completed") << " of " << rows() << " rows paused";
+    EXPECT_TRUE(wait_until([&] { return index_stores() > 0; }, 10s));
+    EXPECT_EQ(index_stores(), 1);
+    refresh_once();
+    EXPECT_FALSE(property("status_is_error").toBool()) << property("status_message").toString().toStdString();
+    EXPECT_FALSE(std::ranges::any_of(log.records(), [](const swarmkeep::log::Capture::Record& r) {
+        return r.message.find("error_pause_failed") != std::string::npos ||
+               r.message.find("already paused") != std::string::npos;
+    }));
+}
+
 // Ctrl+A over paused and running torrents, then Pause: every one is paused and
 // no failure is shown for the one that already was; Resume likewise.
 TEST_F(MainWindow, PauseAndResumeOfAMixedSelectionReportNoFailure) {

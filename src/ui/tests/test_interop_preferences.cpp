@@ -952,6 +952,35 @@ TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
     ASSERT_TRUE(database::delete_filter(db(), small_id));
 }
 
+// Labels and filters are saved at once: View > Labels and View > Filter show a
+// saved one without a restart or a later refresh, and lose a deleted one, which
+// no longer filters the list when it was in force.
+TEST_F(Preferences, TheViewMenusFollowEachSavedAndDeletedLabelAndFilter) {
+    const auto window = [] { return controller().window(); };
+    const auto names = [&](const char* list) { return window()->property(list).toStringList(); };
+    open_dialog();
+    put("label_name", "Films");
+    raise("save_label");
+    EXPECT_TRUE(names("label_names").contains("Films")) << names("label_names").join(", ").toStdString();
+    put("filter_name", "Big ones");
+    put("filter_expression", "size > 100mb");
+    raise("save_filter");
+    ASSERT_TRUE(names("filter_names").contains("Big ones")) << names("filter_names").join(", ").toStdString();
+
+    // The saved filter chosen in the View menu, then deleted in Preferences.
+    ui::MainWindowController* main = controller().main_window();
+    ASSERT_NE(main, nullptr);
+    main->on_saved_filter_chosen(int(names("filter_names").indexOf("Big ones")));
+    EXPECT_EQ(window()->property("selected_filter").toInt(), int(names("filter_names").indexOf("Big ones")));
+    raise("select_filter", Q_ARG(int, int(get("filters").toStringList().indexOf("Big ones"))));
+    raise("delete_filter");
+    EXPECT_FALSE(names("filter_names").contains("Big ones"));
+    EXPECT_EQ(window()->property("selected_filter").toInt(), 0);
+    raise("select_label", Q_ARG(int, int(get("labels").toStringList().indexOf("Films"))));
+    raise("delete_label");
+    EXPECT_FALSE(names("label_names").contains("Films"));
+}
+
 // The tag strip as a user works it, with the mouse and the keyboard: the drop-down
 // shows the entry Delete deletes, or none while Delete is greyed, after every
 // refill of its list (the dialog's opening, an added tag, a deleted one).
