@@ -1300,9 +1300,15 @@ TEST_F(Rebuild, SettingsAppliedDuringAMoveRebuildOnceTheMoveIsDone) {
     ASSERT_TRUE(service->set_label(info_hash, service->label_id_by_name("Films")));
     const fs::path target = store.folder() / "moved";
     const fs::path later_target = store.folder() / "moved-later";
-    const auto where = [&](const std::string& hash) -> std::optional<fs::path> {
+    // The moves asked while the rebuild waited start once the new engine runs,
+    // a moment after it is there: each torrent is waited for at its new place.
+    const auto where = [&](const std::string& hash, const fs::path& expected) -> std::optional<fs::path> {
         const auto row = bittorrent::testing::wait_for_row(
-            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+            *service, hash,
+            [&](const bs::TorrentSummary& r) {
+                return r.state == bs::TorrentStatus::Uploading && fs::path(r.save_path) == expected;
+            },
+            60s);
         if (!row || row->state != bs::TorrentStatus::Uploading) {
             return std::nullopt;
         }
@@ -1313,8 +1319,8 @@ TEST_F(Rebuild, SettingsAppliedDuringAMoveRebuildOnceTheMoveIsDone) {
                                      [&](const auto& entry) { return entry.second.info_hash().to_hex() == hash; });
     };
     const auto check = [&] {
-        EXPECT_EQ(where(info_hash), target);
-        EXPECT_EQ(where(moved_later), later_target);
+        EXPECT_EQ(where(info_hash, target), target);
+        EXPECT_EQ(where(moved_later, later_target), later_target);
         EXPECT_EQ(in_engine(info_hash), 1);
         EXPECT_EQ(in_engine(moved_later), 1);
         const auto row = service->torrent(info_hash);
