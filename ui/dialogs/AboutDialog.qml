@@ -39,11 +39,20 @@ Window {
     minimumHeight: fitted_height
     maximumHeight: fitted_height
 
-    // Escape from anywhere in the window is Close.
+    // Escape from anywhere in the window is Close, and so are Return and Enter
+    // (Close is the default button) unless a focused control takes them itself.
     FocusScope {
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: event => {
+            root.close_clicked()
+            event.accepted = true
+        }
+        Keys.onReturnPressed: event => {
+            root.close_clicked()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
             root.close_clicked()
             event.accepted = true
         }

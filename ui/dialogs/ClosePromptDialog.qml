@@ -34,12 +34,22 @@ Window {
     minimumHeight: fitted_height
     maximumHeight: fitted_height
 
-    // Escape from anywhere in the window is Cancel, as its frame's close is.
+    // Escape from anywhere in the window is Cancel, as its frame's close is;
+    // Return and Enter press the default button (minimise) unless a focused
+    // control takes them itself.
     FocusScope {
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: event => {
             root.cancel_clicked()
+            event.accepted = true
+        }
+        Keys.onReturnPressed: event => {
+            root.choice_made(false)
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.choice_made(false)
             event.accepted = true
         }
 

@@ -646,6 +646,8 @@ struct DialogKey {
     std::function<QQuickWindow*(MenuDialogs&)> open;
     // What the key must have done, once the dialog is gone.
     std::function<bool(MenuDialogs&)> done;
+    // Whether the main window is still shown after it.
+    bool main_shown = true;
 };
 
 class DialogKeys : public MenuDialogs, public testing::WithParamInterface<DialogKey> {
@@ -700,7 +702,7 @@ TEST_P(DialogKeys, TheKeyAnswersTheDialog) {
     QTest::keyClick(dialog.data(), GetParam().key);
     EXPECT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); }, 5s)) << "the dialog stayed open";
     EXPECT_TRUE(wait_until([&] { return GetParam().done(*this); }, 10s));
-    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(window()->isVisible(), GetParam().main_shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -746,6 +748,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   return k.shown([&] { return k.controller->about_dialog(); });
                               },
                               [](MenuDialogs&) { return true; }},
+                    DialogKey{"about_return", Qt::Key_Return,
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  k.menu("Help", "About");
+                                  return k.shown([&] { return k.controller->about_dialog(); });
+                              },
+                              [](MenuDialogs&) { return true; }},
                     DialogKey{"rename_escape", Qt::Key_Escape,
                               [](MenuDialogs& fixture) -> QQuickWindow* {
                                   auto& k = static_cast<DialogKeys&>(fixture);
@@ -771,7 +780,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   const auto stored = core::database::get_persistent_object(k.quiet.store().database(),
                                                                                             "ui.close_action");
                                   return !(stored && *stored);
-                              }}),
+                              }},
+                    // Return is the default button: minimised to the notification
+                    // area, the answer not remembered.
+                    DialogKey{"close_prompt_return", Qt::Key_Return,
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  k.window()->close();
+                                  return k.shown([&] { return k.controller->close_prompt(); });
+                              },
+                              [](MenuDialogs& fixture) {
+                                  auto& k = static_cast<DialogKeys&>(fixture);
+                                  const auto stored = core::database::get_persistent_object(k.quiet.store().database(),
+                                                                                            "ui.close_action");
+                                  return !k.window()->isVisible() && !(stored && *stored);
+                              },
+                              false}),
     [](const testing::TestParamInfo<DialogKey>& c) { return std::string(c.param.name); });
 
 TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
