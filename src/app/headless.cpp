@@ -1,6 +1,8 @@
 // The headless run loop.
 #include "app/headless.hpp"
 
+#include <pthread.h>
+
 #include <signal.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <unicode/unistr.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/stop_deadline.hpp"
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
@@ -69,12 +72,12 @@ private:
 
 namespace {
 
-// One watcher per console event, each waiting once on the service's runtime.
-void watch_signal(swarmkeep::runtime::Runtime& runtime, int number, std::string name,
-                  const std::shared_ptr<StopChannel>& stop) {
-    auto signals = std::make_shared<boost::asio::signal_set>(runtime.io(), number);
+// One watcher per console event, each waiting once on the watchers' own context.
+void watch_signal(boost::asio::io_context& io, int number, std::string name, const std::shared_ptr<StopChannel>& stop) {
+    auto signals = std::make_shared<boost::asio::signal_set>(io, number);
     signals->async_wait([signals, name = std::move(name), stop](const boost::system::error_code& ec, int) {
         if (!ec) {
+            stop_deadline::stop_asked();
             stop->send(name);
         }
     });
@@ -115,13 +118,21 @@ void restart_web_on_change(RunContext& context, webui::WebSettings& started_with
 
 }  // namespace
 
-std::shared_ptr<StopChannel> watch_stop_signals(swarmkeep::runtime::Runtime& runtime) {
+std::shared_ptr<StopChannel> watch_stop_signals() {
     auto stop = std::make_shared<StopChannel>();
+    // On a thread of their own, not the service's: a stalled engine holds its
+    // threads, and the stop must still be seen (and bounded, see stop_deadline).
+    // The thread lives as long as the process, which ends without joining it.
+    auto io = std::make_shared<boost::asio::io_context>(1);
     // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
     // the same way, and a closed terminal sends SIGHUP.
-    watch_signal(runtime, SIGINT, "Ctrl-C", stop);
-    watch_signal(runtime, SIGTERM, "Ctrl-Break", stop);
-    watch_signal(runtime, SIGHUP, "console close", stop);
+    watch_signal(*io, SIGINT, "Ctrl-C", stop);
+    watch_signal(*io, SIGTERM, "Ctrl-Break", stop);
+    watch_signal(*io, SIGHUP, "console close", stop);
+    std::thread([io] {
+        pthread_setname_np(pthread_self(), "fw-stop-signals");
+        io->run();
+    }).detach();
     return stop;
 }
 
@@ -225,7 +236,7 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     // Watched before the banner invites Ctrl-C (start-up watches them from the
     // moment the service runs): one pressed in between would otherwise end the
     // process without saving which torrents were running.
-    const auto stop = context.stop ? context.stop : watch_stop_signals(service.runtime());
+    const auto stop = context.stop ? context.stop : watch_stop_signals();
     log::info(k_target, "running headless - Ctrl-C to stop");
     out << i18n::translate(tr, "cli_headless_running") << '\n';
     if (!context.web) {

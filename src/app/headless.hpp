@@ -36,9 +36,10 @@ namespace app {
 // send them; the headless loop ends on the first.
 class StopChannel;
 
-// Watches the console events on the runtime from now on: each reaches the
-// channel instead of ending the process.
-std::shared_ptr<StopChannel> watch_stop_signals(swarmkeep::runtime::Runtime& runtime);
+// Watches the console events from now on, on a thread of their own: each
+// reaches the channel instead of ending the process, and asks for the stop's
+// bound (stop_deadline).
+std::shared_ptr<StopChannel> watch_stop_signals();
 
 // Everything start-up hands to the run.
 struct RunContext {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -11,6 +12,7 @@
 #include "app/headless.hpp"
 #include "app/help.hpp"
 #include "app/start_flags.hpp"
+#include "app/stop_deadline.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/session.hpp"
 #include "cli/language.hpp"
@@ -47,7 +49,27 @@ namespace {
 
 constexpr std::string_view k_target = "ferrowisp_gui";
 
+std::function<void(bittorrent::session::Session&)>& service_seam() {
+    static std::function<void(bittorrent::session::Session&)> seam;
+    return seam;
+}
+
+// Ends the run with `code` unless the stop's bound is ending the process already.
+[[noreturn]] void end_run(ipc::Instance& instance, int code) {
+    if (!stop_deadline::take_exit()) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    // _Exit runs no destructors: the socket file goes and the profile is let go here.
+    instance.release();
+    spdlog::shutdown();
+    std::_Exit(code);
+}
+
 }  // namespace
+
+void set_service_seam(std::function<void(bittorrent::session::Session&)> seam) { service_seam() = std::move(seam); }
 
 CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const fs::path& lang_dir,
                              const PortableCopyQuestion& ask, std::ostream& out, std::ostream& err) {
@@ -152,12 +174,15 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     if (!service) {
         return core::fail(std::move(service.error()));
     }
+    if (const auto& seam = service_seam()) {
+        seam(**service);
+    }
     // From here torrents run: a Ctrl-C (the web interface announces itself before
     // the headless loop starts) stops the run and saves them instead of ending the
     // process where it stands.
-    auto stop = headless() ? watch_stop_signals((*service)->runtime()) : nullptr;
+    auto stop = headless() ? watch_stop_signals() : nullptr;
     // A window run's own: it ends its event loop on them, as File > Exit does.
-    auto window_stop = headless() ? nullptr : ui::StopSignals::install();
+    auto window_stop = headless() ? nullptr : ui::StopSignals::install(&stop_deadline::stop_asked);
     (void)(*service)->start_housekeeping(*config);
     auto& runtime = (*service)->runtime();
     const core::HttpClientFactory build_client = [config, &runtime] {
@@ -175,6 +200,9 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         }
         log::error(k_target, "web interface did not start: {}", web.error().chain());
     }
+    // From here every way out ends the process: a stop the engine cannot finish
+    // ends it a few seconds after it was asked, and lets the profile go first.
+    stop_deadline::start(runtime, [&claim] { claim->instance.release(); });
 
     // Every run, whether plugins are on or not: the built-ins are seeded once and
     // approvals of deleted plugins forgotten before the host may load anything.
@@ -209,6 +237,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .web = web_slot};
         const auto keep = *service;
         auto ran = ui::run(std::move(window));
+        // What follows is the stop, bounded as a signal's is.
+        stop_deadline::stop_asked();
         // No web request may change anything while the state is saved.
         if (web_slot->server) {
             web_slot->server->stop();
@@ -221,10 +251,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
             log::error(k_target, "the window run failed: {}", ran.error().chain());
             report_start_failure(ran.error().chain());
         }
-        // _Exit runs no destructors: the socket file goes and the profile is let go here.
-        claim->instance.release();
-        spdlog::shutdown();
-        std::_Exit(ran ? exit_ok : exit_start_failure);
+        end_run(claim->instance, ran ? exit_ok : exit_start_failure);
     }
     RunContext context{.forwarded = std::move(claim->receiver),
                        .translations = std::move(translations),
@@ -245,10 +272,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         // UPnP search, a DNS lookup) may still run, and nothing is left to save.
         std::cout.flush();
         std::cerr.flush();
-        // _Exit runs no destructors: the socket file goes and the profile is let go here.
-        claim->instance.release();
-        spdlog::shutdown();
-        std::_Exit(code ? *code : exit_start_failure);
+        end_run(claim->instance, code ? *code : exit_start_failure);
     }
 }
 

@@ -16,6 +16,9 @@
 namespace core {
 class Profile;
 }
+namespace bittorrent::session {
+class Session;
+}
 
 namespace app {
 
@@ -40,5 +43,9 @@ CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const 
 // (0 when the arguments went to the running instance, 1 after a failed profile
 // copy); an error is a start failure.
 core::Result<int> full_run(const cli::ArgumentList& remaining, const std::optional<std::string>& log_filter);
+
+// Test seam: `seam` runs with the service of every later full run as soon as
+// the service runs, before the rest of the start.
+void set_service_seam(std::function<void(bittorrent::session::Session&)> seam);
 
 }  // namespace app

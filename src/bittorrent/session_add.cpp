@@ -780,7 +780,10 @@ std::optional<std::string> Service::start_pending_magnet(const std::string& info
         options = it->second.options;
     }
     const std::string normalized = normalize_magnet(link, info_hash);
-    swarmkeep::runtime::CancellationToken token;
+    // Ended with the service's tasks at a stop: the engine's peer sources close
+    // as it stops, which is no failure of the add (the magnet waits again at the
+    // next start) and must not be reported as one.
+    const swarmkeep::runtime::CancellationToken token = m_tasks.child();
     {
         const std::lock_guard lock(m_pending->lock);
         auto it = m_pending->map.find(info_hash);

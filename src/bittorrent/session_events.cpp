@@ -135,8 +135,20 @@ void Subscribers::emit(const SessionEvent& event) {
     });
 }
 
+namespace {
+
+// The program's own English texts, without the override files of any folder.
+const i18n::Translations& english() {
+    static const i18n::Translations texts = i18n::load_translations({}, "en-US");
+    return texts;
+}
+
+}  // namespace
+
 void Subscribers::report_error(UserMessage message) {
-    log::error(log_target, "{}", message.log_text());
+    // The log says what the user is told: a translation key and its arguments
+    // say it only to someone who has the translation tables at hand.
+    log::error(log_target, "{}", message.render(english()));
     emit(event::Error{std::move(message)});
 }
 

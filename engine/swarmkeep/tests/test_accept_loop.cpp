@@ -14,6 +14,7 @@
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 
 namespace {
 
@@ -163,6 +164,21 @@ TEST_F(AcceptLoop, ChecksGoOnDuringThePauseAfterAnAcceptError) {
         capture.contains(swarmkeep::log::Level::warn, "error accepting: error accepting TCP: too many open files"));
     stop.cancel();
     io.run_for(std::chrono::milliseconds(50));
+}
+
+// The session's stop cancels the loop as it cancels every task of its own: the
+// accept it cuts short is the loop's end, not an error to warn of at every stop.
+TEST_F(AcceptLoop, AStopEndsTheLoopWithoutAWarning) {
+    swarmkeep::log::Capture capture;
+    swarmkeep::runtime::CancellationToken stop;
+    swarmkeep::runtime::spawn_task(io.get_executor(), stop, "accept-loop-test", "tcp_listen",
+                                   ss::accept_incoming(hooks(), std::move(tcp), 4));
+    client(std::chrono::milliseconds(0));
+    ASSERT_TRUE(run_until([&] { return admitted.addrs.size() == 1; }));
+    stop.cancel();
+    ASSERT_TRUE(
+        run_until([&] { return capture.contains(swarmkeep::log::Level::debug, "tcp_listen: task cancelled"); }));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::warn, "error accepting"));
 }
 
 TEST_F(AcceptLoop, EndsWhenAConnectionArrivesAfterTheSessionIsGone) {

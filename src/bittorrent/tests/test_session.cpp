@@ -526,7 +526,37 @@ TEST_F(Service, AMagnetPausedBeforeItsResolveRanStaysPaused) {
     service->save_running_state();
 }
 
+// A stop takes the engine's peer sources from a magnet still waiting for its
+// metadata: that is no failure of its add, and the magnet waits again after the
+// next start.
+TEST_F(Service, AStopWhileAMagnetWaitsForItsMetadataReportsNoFailure) {
+    swarmkeep::log::Capture capture;
+    auto service = start();
+    ASSERT_TRUE(service);
+    auto events = service->subscribe();
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{magnet('c')}, bs::AddTorrentOptions{}));
+    service->save_running_state();
+    // The resolve ends with the engine's stop; a failure would be reported then.
+    const auto reported = [&] {
+        while (auto event = events.try_receive()) {
+            if (const auto* error = std::get_if<bs::event::Error>(&*event)) {
+                ADD_FAILURE() << error->message.log_text();
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 30 && !reported(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& record : capture.records()) {
+        EXPECT_LT(record.level, swarmkeep::log::Level::warn) << record.target << ": " << record.message;
+    }
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('c') + ":1");
+}
+
 TEST_F(Service, AFileThatIsNoTorrentSaysSo) {
+    swarmkeep::log::Capture capture;
     auto service = start();
     ASSERT_TRUE(service);
     auto events = service->subscribe();
@@ -546,6 +576,8 @@ TEST_F(Service, AFileThatIsNoTorrentSaysSo) {
         const auto* error = std::get_if<bs::event::Error>(&*event);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->message.log_text(), bs::UserMessage::keyed("error_add_torrent_failed", reason).log_text());
+        // The log says it as the user is told it, not as the key and its arguments.
+        EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, "Failed to add the torrent: " + reason)) << reason;
     }
     service->save_running_state();
 }

@@ -24,12 +24,17 @@ constexpr std::array<int, 3> k_signals{SIGTERM, SIGHUP, SIGINT};
 
 // The pipe's write end, for the handler: a lock-free atomic is safe to read there.
 std::atomic<int> g_write_end{-1};
+using Hook = void (*)() noexcept;
+std::atomic<Hook> g_also{nullptr};
 std::array<struct sigaction, k_signals.size()> g_previous{};
 
 extern "C" void on_stop_signal(int number) {
     const int saved = errno;
     const int fd = g_write_end.load();
     if (fd >= 0) {
+        if (const Hook also = g_also.load()) {
+            also();
+        }
         const auto byte = static_cast<unsigned char>(number);
         // A full pipe already holds a stop that has not been read: this one may go.
         [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
@@ -52,7 +57,7 @@ std::string_view name_of(int number) {
 
 }  // namespace
 
-std::shared_ptr<StopSignals> StopSignals::install() {
+std::shared_ptr<StopSignals> StopSignals::install(void (*also)() noexcept) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         swarmkeep::log::error(k_target, "cannot watch the stop signals: {}", std::strerror(errno));
@@ -66,6 +71,7 @@ std::shared_ptr<StopSignals> StopSignals::install() {
         ::close(ends[1]);
         return nullptr;
     }
+    g_also.store(also);
     for (std::size_t i = 0; i < k_signals.size(); ++i) {
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
@@ -86,6 +92,7 @@ StopSignals::~StopSignals() {
             ::sigaction(k_signals[i], &g_previous[i], nullptr);
         }
         g_write_end.store(-1);
+        g_also.store(nullptr);
         ::close(m_write_end);
     }
     ::close(m_read_end);

@@ -18,8 +18,10 @@ class StopSignals {
 public:
     // Catches the three signals from now on; none (logged) when the pipe or a
     // handler cannot be set up, and the signals keep their default action.
-    // One at a time per process.
-    [[nodiscard]] static std::shared_ptr<StopSignals> install();
+    // `also`, when given, is called in the signal handler itself, so that it
+    // hears of the stop even while the event loop's thread is held: it must be
+    // async-signal-safe. One at a time per process.
+    [[nodiscard]] static std::shared_ptr<StopSignals> install(void (*also)() noexcept = nullptr);
 
     // Puts the previous handlers back, then closes the pipe.
     ~StopSignals();

@@ -93,6 +93,16 @@ std::optional<TextReply> save_path_refusal(const Params& params, const std::stri
     return std::nullopt;
 }
 
+// The refusal of a category name that was not UTF-8: it would be stored with
+// U+FFFD in the place of its bytes, a name no client gave, and found again by
+// any other bytes that are not UTF-8 either.
+std::optional<TextReply> category_refusal(const Params& params) {
+    if (params.not_utf8.contains("category")) {
+        return text_reply(400, "Category must be valid UTF-8");
+    }
+    return std::nullopt;
+}
+
 // The v1 info hash of a .torrent file: SHA-1 of its info dictionary when that
 // holds "pieces".
 std::optional<std::string> file_info_hash(const std::string& bytes) {
@@ -185,6 +195,9 @@ std::variant<PreparedAdd, TextReply> prepare_add(const AppState& state, const Pa
         if (auto refused = save_path_refusal(params, "savepath", save_path)) {
             return std::move(*refused);
         }
+    }
+    if (auto refused = category_refusal(params)) {
+        return std::move(*refused);
     }
     auto limits = add_limits(params);
     if (!limits) {
@@ -489,6 +502,9 @@ Answer save_category(const AppState& state, const Params& params, bool create) {
     if (name.empty()) {
         return text_reply(400, "Category cannot be empty");
     }
+    if (auto refused = category_refusal(params)) {
+        return std::move(*refused);
+    }
     const auto& db = state.config->database();
     core::Label label;
     if (create) {
@@ -681,6 +697,9 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
     }
     if (action == "setCategory") {
         const std::string& category = params.get("category");
+        if (auto refused = category_refusal(params)) {
+            return std::move(*refused);
+        }
         std::optional<std::int32_t> id;
         if (!category.empty()) {
             id = session.label_id_by_name(category);

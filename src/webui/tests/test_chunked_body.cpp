@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"no_size", "\r\n", Status::malformed, "", 0},
         ChunkCase{"cr_without_lf", "3\rabc", Status::malformed, "", 0},
         ChunkCase{"data_longer_than_said", "3\r\nabcd\r\n", Status::malformed, "abc", 0},
-        ChunkCase{"lf_ending_the_trailers", "0\r\n\n", Status::malformed, "", 0}),
+        ChunkCase{"lf_ending_the_trailers", "0\r\n\n", Status::malformed, "", 0},
+        ChunkCase{"trailer_without_a_colon", "0\r\nX-Sum 1\r\n\r\n", Status::malformed, "", 0},
+        ChunkCase{"trailer_without_a_name", "0\r\n: 1\r\n\r\n", Status::malformed, "", 0},
+        ChunkCase{"trailer_name_with_a_blank", "0\r\nX Sum: 1\r\n\r\n", Status::malformed, "", 0},
+        ChunkCase{"trailer_with_an_empty_value", "0\r\nX-Sum:\r\n\r\n", Status::done, "", 13}),
     [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

@@ -784,6 +784,11 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
          {{"category", "Latin"}, {"savePath", latin1}},
          400,
          "Save path must be valid UTF-8"},
+        // "c%FF%FE": a name no client gave would be stored, with U+FFFD for its bytes.
+        {"/torrents/createCategory", {{"category", "c\xff\xfe"}}, 400, "Category must be valid UTF-8"},
+        {"/torrents/editCategory", {{"category", "c\xff\xfe"}}, 400, "Category must be valid UTF-8"},
+        {"/torrents/add", {{"urls", magnet}, {"category", "caf\xe9"}}, 400, "Category must be valid UTF-8"},
+        {"/torrents/setCategory", {{"hashes", h}, {"category", "caf\xe9"}}, 400, "Category must be valid UTF-8"},
         {"/torrents/pause",
          {{"hashes", std::string(webui::k_body_limit, 'a')}},
          413,
@@ -796,6 +801,9 @@ TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     EXPECT_EQ(row.find("save_path")->text, data().string());
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
     EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Latin"));
+    const std::string categories = s.get("/torrents/categories").body;
+    EXPECT_EQ(categories.find("\xef\xbf\xbd"), std::string::npos) << categories;
+    EXPECT_EQ(categories.find("\\ufffd"), std::string::npos) << categories;
     EXPECT_FALSE(s.service.session()->contains(std::string(40, '7')));
     // Values with a meaning of their own in qBittorrent's API are taken as it
     // gives them: a ratio of -2 or less or a time below -1 is the global limit,

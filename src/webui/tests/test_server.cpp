@@ -295,6 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 400, "malformed chunked body"},
                     FramingCase{"bare_lf_in_a_trailer", "Transfer-Encoding: chunked\r\n", "0\r\nX-Sum: 1\n\r\n", 400,
                                 "malformed chunked body"},
+                    FramingCase{"a_trailer_line_without_a_colon", "Transfer-Encoding: chunked\r\n",
+                                "5\r\n[1,2]\r\n0\r\nX-Sum 5\r\n\r\nGET /t/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+                                "malformed chunked body"},
                     FramingCase{"size_not_hexadecimal", "Transfer-Encoding: chunked\r\n", "5g\r\n[1,2]\r\n0\r\n\r\n",
                                 400, "malformed chunked body"}),
     [](const auto& tc) { return tc.param.name; });

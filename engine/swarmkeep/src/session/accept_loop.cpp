@@ -81,6 +81,10 @@ asio::awaitable<base::Status> accept_incoming(AcceptLoopHooks hooks, std::unique
         }
         auto accepted = co_await source->accept();
         if (!accepted) {
+            // The session stopping cancels the accept: the loop's end, not an error.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                co_return base::Status{};
+            }
             log::warn(k_target, "error accepting: {}", accepted.error().chain());
             asio::steady_timer pause(executor, error_pause);
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -26,7 +26,8 @@ struct AcceptLoopHooks {
 
 inline constexpr std::uint64_t default_max_pending_incoming = 256;
 
-// Runs until cancelled (the checks in flight end with it) or until a connection
+// Runs until cancelled (the checks in flight end with it; the accept the cancel
+// cuts short is not logged) or until a connection
 // arrives after the session is gone ("session is dead"). An accept error is logged
 // and followed by a pause of error_pause; checks already under way go on meanwhile.
 boost::asio::awaitable<base::Status> accept_incoming(AcceptLoopHooks hooks,

@@ -7,6 +7,18 @@
 
 namespace webui::detail {
 
+namespace {
+
+// A character of a field name (RFC 9110, 5.6.2 "tchar").
+bool is_token_char(char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 ChunkedBody::Status ChunkedBody::feed(std::string_view in, std::string& out, std::size_t& used) {
     used = 0;
     const auto fail = [this](Status status) {
@@ -100,12 +112,26 @@ ChunkedBody::Status ChunkedBody::feed(std::string_view in, std::string& out, std
         case State::trailer_start:
             if (c == '\r') {
                 m_state = State::final_lf;
-            } else if (c == '\n') {
+            } else if (!is_token_char(c)) {
+                // A bare LF, a nameless field or a folded line.
                 return fail(Status::malformed);
             } else {
-                m_state = State::trailer;
+                m_state = State::trailer_name;
                 m_line = 1;
                 ++m_trailers;
+            }
+            ++used;
+            break;
+        case State::trailer_name:
+            // A line without a colon is no field: the body's end is not where
+            // the client thinks, so what follows cannot be trusted as the next request.
+            if (c == ':') {
+                m_state = State::trailer;
+            } else if (!is_token_char(c)) {
+                return fail(Status::malformed);
+            }
+            if (++m_line > k_line_max || ++m_trailers > k_line_max) {
+                return fail(Status::malformed);
             }
             ++used;
             break;

@@ -1,7 +1,8 @@
 // A request body sent with the chunked transfer coding (RFC 9112, 7.1), read
 // strictly: every chunk-size line, the end of every chunk's data and every
 // trailer line must end in CR LF, so that a bare LF is a malformed body
-// answered at once instead of bytes the reader keeps waiting past.
+// answered at once instead of bytes the reader keeps waiting past; a trailer
+// line is a field (a token name, a colon, a value), as in a head.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,8 @@ private:
         data_cr,        // the CR after the data
         data_lf,        // the LF after that
         trailer_start,  // the start of a trailer line, or the final CR
-        trailer,        // a trailer field line up to CR
+        trailer_name,   // a trailer field's name up to its colon
+        trailer,        // a trailer field's value up to CR
         trailer_lf,     // the LF after a trailer line's CR
         final_lf,       // the LF that ends the body
         ended,          // done, malformed or too big: nothing more is taken
