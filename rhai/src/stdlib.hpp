@@ -80,15 +80,27 @@ inline Span span_of_range(const RangeObj& r, std::int64_t count) {
 
 // A range indexing a string: a bound below 0 counts from the end, as an index
 // does (`s[1..-1]` leaves out the first and last characters); open ends reach the
-// ends; the span is clamped to the string.
+// ends; the span is clamped to the string. An inclusive end counted from the end
+// takes the characters up to it only when it lies past the start, as Rhai does:
+// `"hello"[1..=-4]` is empty, unless the range starts at 0 and reaches the last
+// character (an end before the first character counts as 0 there).
 inline Span index_span_of_range(const RangeObj& r, std::int64_t count) {
     auto from_end = [count](std::int64_t pos) { return pos < 0 ? pos + count : pos; };
     std::int64_t b = r.open_start ? 0 : from_end(r.start);
-    std::int64_t e = r.open_end ? count : from_end(r.end);
-    if (r.inclusive && !r.open_end && e < INT64_MAX) {
-        ++e;
-    }
     b = b < 0 ? 0 : b > count ? count : b;
+    std::int64_t e = r.open_end ? count : from_end(r.end);
+    if (r.inclusive && !r.open_end) {
+        if (r.end < 0) {
+            e = e < 0 ? 0 : e;
+            if (e <= b && !(b == 0 && e >= count - 1)) {
+                e = b;
+            } else {
+                ++e;
+            }
+        } else if (e < INT64_MAX) {
+            ++e;
+        }
+    }
     e = e > count ? count : e < b ? b : e;
     return {b, e};
 }

@@ -143,6 +143,12 @@ r)",
                    R"(let s = "hello"; [s[1..-1], s[-3..-1], s[1..=-1], s[-9..2], s[3..99], s[2..-9]])",
                    R"(["ell", "ll", "ello", "he", "lo", ""])"},
         ScriptCase{"literal_range_index_negative_end", R"("hello"[1..-1])", R"("ell")"},
+        // Rhai's own test-suite: an inclusive end counted from the end that falls on the start gives nothing.
+        ScriptCase{"inclusive_range_index_negative_end_at_the_start", R"(let y = "hello"; y[1..=-4])", R"("")"},
+        ScriptCase{
+            "inclusive_range_index_negative_ends",
+            R"(let y = "hello"; [y[1..=-3], y[0..=-5], y[0..=-1], y[2..=-9], "a"[0..=-1], "a"[0..=-9], y[1..=1]])",
+            R"(["el", "", "hello", "", "a", "a", "e"])"},
         ScriptCase{"assign_a_range_with_a_negative_end", R"(let s = "hello"; s[1..-1] = "X"; s)", R"("hXo")"},
         ScriptCase{"inclusive_range_open_at_both_ends",
                    R"(let y = "hello"; let r = [y[..=], y[1..=]]; crop(y, ..=); r.push(y); y[..=] = "x"; r.push(y); r)",

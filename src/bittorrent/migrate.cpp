@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -376,6 +377,178 @@ ItemResult torrent_item(std::string bytes, std::optional<std::string> save_path,
 
 namespace qbittorrent {
 
+namespace {
+
+using Tiers = std::vector<std::vector<std::string>>;
+
+// The strings of a bencoded list, each call given one element's encoding;
+// false when the value is no list that can be walked.
+template <class Each>
+bool walk_list(scan::ByteView raw, Each each) {
+    if (raw.empty() || raw[0] != std::byte{'l'}) {
+        return false;
+    }
+    std::size_t pos = 1;
+    while (pos < raw.size() && raw[pos] != std::byte{'e'}) {
+        const auto end = scan::skip_value(raw, pos);
+        if (!end) {
+            return false;
+        }
+        each(raw.subspan(pos, *end - pos));
+        pos = *end;
+    }
+    return pos < raw.size();
+}
+
+// A list of tiers, each a list of URL strings (libtorrent's "trackers" of a
+// resume file, a torrent's "announce-list"); what is not such is left out.
+Tiers read_tiers(std::string_view dict, std::string_view key) {
+    Tiers out;
+    const auto raw = scan::dict_value(view(dict), key);
+    if (!raw) {
+        return out;
+    }
+    walk_list(*raw, [&](scan::ByteView tier) {
+        std::vector<std::string> urls;
+        walk_list(tier, [&](scan::ByteView url) {
+            if (auto text = scan::read_text(url)) {
+                urls.push_back(std::move(*text));
+            }
+        });
+        out.push_back(std::move(urls));
+    });
+    return out;
+}
+
+// The torrent's own tiers: its announce-list, else its announce as one tier.
+Tiers own_tiers(std::string_view torrent) {
+    Tiers tiers = read_tiers(torrent, "announce-list");
+    if (tiers.empty()) {
+        if (auto announce = text_of(torrent, "announce")) {
+            tiers.push_back({std::move(*announce)});
+        }
+    }
+    return tiers;
+}
+
+// The tiers of `more` whose URLs `known` lacks, each URL once; tiers left
+// empty are dropped. The URLs taken join `known`.
+Tiers new_tiers(const Tiers& more, std::set<std::string>& known) {
+    Tiers out;
+    for (const auto& tier : more) {
+        std::vector<std::string> kept;
+        for (const auto& url : tier) {
+            if (!url.empty() && known.insert(url).second) {
+                kept.push_back(url);
+            }
+        }
+        if (!kept.empty()) {
+            out.push_back(std::move(kept));
+        }
+    }
+    return out;
+}
+
+std::string bencoded(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
+
+std::string bencoded(const Tiers& tiers) {
+    std::string out = "l";
+    for (const auto& tier : tiers) {
+        out += 'l';
+        for (const auto& url : tier) {
+            out += bencoded(url);
+        }
+        out += 'e';
+    }
+    out += 'e';
+    return out;
+}
+
+// The torrent with qBittorrent's tiers after its own: qBittorrent 4.x keeps a
+// torrent's trackers in the resume file and saves the .torrent beside it
+// without them. Only the top-level announce-list changes (the info dictionary
+// and so the info hash stay as they are); the bytes are kept when nothing is new
+// or the torrent cannot be walked.
+std::string with_resume_trackers(std::string torrent, std::string_view resume) {
+    const Tiers own = own_tiers(torrent);
+    std::set<std::string> known;
+    for (const auto& tier : own) {
+        known.insert(tier.begin(), tier.end());
+    }
+    const Tiers added = new_tiers(read_tiers(resume, "trackers"), known);
+    if (added.empty()) {
+        return torrent;
+    }
+    Tiers all = own;
+    all.insert(all.end(), added.begin(), added.end());
+    constexpr std::string_view k_key = "announce-list";
+    std::string out = "d";
+    bool placed = false;
+    const auto place = [&] {
+        out += bencoded(k_key);
+        out += bencoded(all);
+        placed = true;
+    };
+    scan::DictWalker walker(view(torrent));
+    while (const auto entry = walker.next()) {
+        const std::string_view key = swarmkeep_bencode::as_text(entry->key);
+        if (key == k_key) {
+            continue;
+        }
+        // Keys stay in byte order, as a torrent's must be.
+        if (!placed && key > k_key) {
+            place();
+        }
+        out += bencoded(key);
+        out += swarmkeep_bencode::as_text(entry->value);
+    }
+    if (!walker.closed()) {
+        return torrent;
+    }
+    if (!placed) {
+        place();
+    }
+    out += 'e';
+    return out;
+}
+
+bool is_unreserved(char c) noexcept {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        if (is_unreserved(c)) {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += k_hex[b >> 4];
+            out += k_hex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+// The magnet link with qBittorrent's trackers as "tr" parameters (a magnet link
+// holds no tiers), each URL once; one the link names already is not repeated.
+std::string magnet_with_resume_trackers(std::string magnet, std::string_view resume) {
+    std::set<std::string> known;
+    for (const auto& tier : new_tiers(read_tiers(resume, "trackers"), known)) {
+        for (const auto& url : tier) {
+            const std::string param = "tr=" + percent_encoded(url);
+            if (magnet.find("&" + param) == std::string::npos && magnet.find("?" + param) == std::string::npos) {
+                magnet += (magnet.find('?') == std::string::npos ? "?" : "&") + param;
+            }
+        }
+    }
+    return magnet;
+}
+
+}  // namespace
+
 ItemResult read_item(const fs::path& fastresume) {
     auto resume = read_whole(fastresume);
     if (!resume) {
@@ -389,7 +562,7 @@ ItemResult read_item(const fs::path& fastresume) {
     fs::path torrent = fastresume;
     torrent.replace_extension(".torrent");
     if (auto bytes = read_whole(torrent)) {
-        return torrent_item(std::move(*bytes), std::move(save_path), std::move(label));
+        return torrent_item(with_resume_trackers(std::move(*bytes), *resume), std::move(save_path), std::move(label));
     }
     auto magnet = text_of(*resume, "qBt-magnetUri");
     if (!magnet) {
@@ -398,6 +571,7 @@ ItemResult read_item(const fs::path& fastresume) {
     if (!magnet) {
         return std::unexpected(std::string("no torrent file beside it and no magnet link in it"));
     }
+    *magnet = magnet_with_resume_trackers(std::move(*magnet), *resume);
     const auto hashes = v2::magnet_info_hashes(*magnet);
     std::string hash;
     if (hashes.v1) {

@@ -80,6 +80,10 @@ struct AddTorrentOptions {
     // Refuses the add when one of its files lies on disk already and is not all
     // its data: what is there is kept, never written over (a plugin's add).
     bool refuse_unverified_files = false;
+    // A plugin's add: every file must lie, links resolved, inside one of these
+    // folders, checked once the files are known and again before each file is
+    // first created; otherwise the add is refused and nothing is created.
+    std::optional<std::vector<std::filesystem::path>> confined_to;
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.

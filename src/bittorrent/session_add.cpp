@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/download_folders.hpp"
 #include "bittorrent/engine_lookup.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/file_priority.hpp"
@@ -203,9 +204,17 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
 swarmkeep::session::AddParams Service::add_params(const core::Configuration& config,
                                                   const AddTorrentOptions& options) const {
     auto params = engine_add_params(config, options);
-    params.placement_check = [own = m_own_files](const std::filesystem::path& folder,
-                                                 std::span<const swarmkeep::FileInfo> files) {
-        return own->check(folder, files);
+    std::shared_ptr<const DownloadFolders> confined;
+    if (options.confined_to) {
+        confined = std::make_shared<const DownloadFolders>(*options.confined_to);
+        params.create_check = [confined](const std::filesystem::path& file) { return confined->check_file(file); };
+    }
+    params.placement_check = [own = m_own_files, confined](const std::filesystem::path& folder,
+                                                           std::span<const swarmkeep::FileInfo> files) {
+        if (auto ok = own->check(folder, files); !ok || !confined) {
+            return ok;
+        }
+        return confined->check(folder, files);
     };
     return params;
 }

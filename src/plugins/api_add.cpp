@@ -59,14 +59,6 @@ int base64_digit(char c) {
     return -1;
 }
 
-bs::AddTorrentOptions options_with(std::optional<std::string> save_path) {
-    bs::AddTorrentOptions o;
-    o.save_path = std::move(save_path);
-    // A plugin keeps what it finds on disk but never writes over it.
-    o.refuse_unverified_files = true;
-    return o;
-}
-
 // --- What a plugin may add.
 
 // The folders the user chose for downloads: the default save folder, the
@@ -88,6 +80,16 @@ std::vector<fs::path> download_folders(const core::Configuration& config) {
         }
     }
     return out;
+}
+
+bs::AddTorrentOptions options_with(const core::Configuration& config, std::optional<std::string> save_path) {
+    bs::AddTorrentOptions o;
+    o.save_path = std::move(save_path);
+    // A plugin keeps what it finds on disk but never writes over it.
+    o.refuse_unverified_files = true;
+    // Nor does a link in a download folder carry its files out of them.
+    o.confined_to = download_folders(config);
+    return o;
 }
 
 // Why a plugin may not save a torrent there; none when it may: only inside
@@ -188,7 +190,7 @@ UrlOptions url_options(const rhai::Map& map) {
 bool fetch_and_add_torrent(const Adder& adder, const swarmkeep_http::HttpClient& client, std::string_view url,
                            const UrlOptions& given, const rhai::Engine::TimeLeft& time_left) {
     bs::Session& service = *adder.service;
-    bs::AddTorrentOptions options = options_with(given.save_path);
+    bs::AddTorrentOptions options = options_with(adder.config, given.save_path);
     options.start = !given.paused;
     if (given.label) {
         options.label_id = service.label_id_by_name(*given.label);
@@ -250,14 +252,14 @@ bool add_file(const Adder& adder, std::string_view content, std::optional<std::s
     if (!bytes || !adder.may_add(save_path)) {
         return false;
     }
-    return adder.add(bs::TorrentFile{std::move(*bytes)}, options_with(std::move(save_path)));
+    return adder.add(bs::TorrentFile{std::move(*bytes)}, options_with(adder.config, std::move(save_path)));
 }
 
 bool add_magnet(const Adder& adder, std::string_view link, std::optional<std::string> save_path) {
     if (!adder.may_add(save_path)) {
         return false;
     }
-    return adder.add(bs::Magnet{std::string(link)}, options_with(std::move(save_path)));
+    return adder.add(bs::Magnet{std::string(link)}, options_with(adder.config, std::move(save_path)));
 }
 
 }  // namespace

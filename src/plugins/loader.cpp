@@ -138,6 +138,10 @@ rhai::ModuleResolver plugin_module_resolver(std::filesystem::path folder, const 
         if (file == nullptr) {
             return std::unexpected("Module not found: " + name);
         }
+        // Neither file of a shared name runs under the name's approval.
+        if (shared_names(*files).contains(name)) {
+            return std::unexpected("Module " + name + ": " + shared_name_error(name));
+        }
         if (disabled->contains(name)) {
             return std::unexpected("Module " + name + " is switched off");
         }
@@ -168,9 +172,17 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
                                        const core::Configuration& config,
                                        const std::vector<std::filesystem::path>& files, const LoadOptions& options) {
     const auto grants = read_grants(config);
+    const auto shared = shared_names(files);
     std::vector<LoadedPlugin> out;
     for (const auto& file : files) {
         const std::string name = plugin_name(file);
+        if (shared.contains(name)) {
+            // A grant is the user's word on one file; a second file of the name
+            // must not inherit it, whichever sorts first.
+            log::warn(log_target, "plugin {}: {}; {} is not loaded", log_text(name), log_text(shared_name_error(name)),
+                      log_text(file.filename().string()));
+            continue;
+        }
         auto text = read_plugin_file(file.parent_path(), file, max_script_bytes);
         if (!text) {
             log::error(log_target, "plugin {}: cannot read: {}", log_text(name), log_text(text.error()));

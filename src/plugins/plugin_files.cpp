@@ -133,22 +133,6 @@ std::string read_script_text(const fs::path& folder, const fs::path& path) {
     return read_plugin_file(folder, path, max_script_bytes).value_or(std::string());
 }
 
-// Keeps the first file of each name, in listing order; the others are told.
-std::vector<fs::path> first_of_each_name(std::vector<fs::path> files) {
-    std::set<std::string> seen;
-    std::vector<fs::path> out;
-    for (auto& f : files) {
-        const std::string name = plugin_name(f);
-        if (!seen.insert(name).second) {
-            log::warn(log_target, "plugin {}: {} bears the name of a plugin file listed before it; not loaded",
-                      log_text(name), log_text(f.filename().string()));
-            continue;
-        }
-        out.push_back(std::move(f));
-    }
-    return out;
-}
-
 std::set<std::string> read_seeded(const core::Configuration& config) {
     auto stored = core::database::get_persistent_object(config.database(), k_seeded_key);
     return stored && *stored ? name_set(**stored) : std::set<std::string>();
@@ -201,12 +185,30 @@ std::vector<fs::path> enabled_plugin_files(const fs::path& folder, const core::C
         return {};
     }
     std::vector<fs::path> out;
-    for (auto& f : first_of_each_name(std::move(*files))) {
+    for (auto& f : *files) {
         if (!off.contains(plugin_name(f))) {
             out.push_back(std::move(f));
         }
     }
     return out;
+}
+
+std::set<std::string> shared_names(const std::vector<fs::path>& files) {
+    std::set<std::string> seen;
+    std::set<std::string> shared;
+    for (const auto& f : files) {
+        std::string name = plugin_name(f);
+        if (seen.contains(name)) {
+            shared.insert(std::move(name));
+        } else {
+            seen.insert(std::move(name));
+        }
+    }
+    return shared;
+}
+
+std::string shared_name_error(std::string_view name) {
+    return "two plugin files are named " + std::string(name) + ": rename or remove one";
 }
 
 std::expected<std::string, std::string> read_plugin_file(const fs::path& folder, const fs::path& file,
@@ -378,14 +380,16 @@ std::vector<PluginListing> list(const fs::path& folder, const core::Configuratio
     rhai::Limits limits;
     limits.max_tokens = max_script_tokens;
     engine.set_limits(limits);
-    std::set<std::string> seen;
+    const auto shared = shared_names(*files);
     std::vector<PluginListing> out;
     for (const auto& f : *files) {
         PluginListing row;
         row.name = plugin_name(f);
-        if (!seen.insert(row.name).second) {
-            // Listed, so that the user sees why it does not run.
-            row.error = "another plugin file of this name comes first: " + f.filename().string() + " is not loaded";
+        if (shared.contains(row.name)) {
+            // Listed, so that the user sees why neither runs; what either
+            // declares is not offered for approval.
+            row.error = shared_name_error(row.name);
+            row.shared_name = true;
             row.enabled = !off.contains(row.name);
             out.push_back(std::move(row));
             continue;
@@ -406,6 +410,9 @@ std::vector<PluginListing> list(const fs::path& folder, const core::Configuratio
 }
 
 void approve(const core::Configuration& config, const PluginListing& shown) {
+    if (shown.shared_name) {
+        return;
+    }
     set_grant(config, shown.name, shown.permissions);
 }
 

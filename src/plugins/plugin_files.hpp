@@ -37,11 +37,19 @@ inline constexpr std::string_view log_target = "ferrowisp_gui::plugins";
     const std::filesystem::path& folder);
 
 // The plugin files whose names are not switched off, in listing order; a folder
-// that cannot be listed is logged and gives none. A file whose name an earlier
-// file of the listing bears already ("x.RHAI" beside "x.rhai") is left out with
-// a warning: one name is one plugin, its approval and its data.
+// that cannot be listed is logged and gives none. Files that share a name are
+// all kept here: the loader refuses them (see shared_names).
 [[nodiscard]] std::vector<std::filesystem::path> enabled_plugin_files(const std::filesystem::path& folder,
                                                                       const core::Configuration& config);
+
+// The names that more than one of the files bear ("x.RHAI" beside "x.rhai"). One
+// name is one plugin, with one approval and one data store, and nothing tells
+// which of the files the user approved: none of them loads while the name is
+// shared, and the name's approval stays recorded for when it is not.
+[[nodiscard]] std::set<std::string> shared_names(const std::vector<std::filesystem::path>& files);
+
+// Why a file of a shared name is not loaded, as the listing shows it.
+[[nodiscard]] std::string shared_name_error(std::string_view name);
 
 // The most a plugin script (or a module it imports) and a translations file may hold.
 inline constexpr std::size_t max_script_bytes = std::size_t{1} << 20;
@@ -99,6 +107,7 @@ struct PluginListing {
     std::optional<std::string> error;  // the compiler's message when it does not compile
     bool enabled = true;               // not in plugins.disabled
     bool approved = false;             // the grant equals the declared set
+    bool shared_name = false;          // another file bears the name: not loaded, not to be approved
 
     friend bool operator==(const PluginListing&, const PluginListing&) = default;
 };
@@ -109,7 +118,8 @@ struct PluginListing {
 
 // Approves what the user was shown: the listing's declared set, not what the
 // script declares by the time the user agrees, so an edit in between that asks
-// for more stays waiting for approval.
+// for more stays waiting for approval. A row of a shared name approves nothing:
+// the name's approval belongs to whichever file the user approved before.
 void approve(const core::Configuration& config, const PluginListing& shown);
 
 // Writes each built-in plugin not yet seeded into the folder, switched off, with

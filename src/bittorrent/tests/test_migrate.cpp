@@ -156,6 +156,38 @@ TEST_F(MigrateTest, QBittorrentWithoutItsTorrentFileImportsTheMagnet) {
     EXPECT_EQ(item.label_name, "Films");
 }
 
+// qBittorrent 4.x keeps a torrent's trackers in the resume file ("trackers", a
+// list of tiers) and saves the .torrent without them: the item's torrent gets
+// them after its own tiers, each URL once, with its info hash unchanged.
+TEST_F(MigrateTest, QBittorrentTrackersOfTheResumeFileFollowTheTorrentsOwn) {
+    const std::string info = v1_info("tiers");
+    const std::string torrent = "d8:announce" + bstr("http://a/1") + "13:announce-listll" + bstr("http://a/1") + "el" +
+                                bstr("http://b/2") + "ee7:comment" + bstr("kept") + "4:info" + info + "e";
+    const fs::path backup = dir.path() / "qbt" / "BT_backup";
+    write(backup / "t.torrent", torrent);
+    write(backup / "t.fastresume", "d12:qBt-savePath" + bstr("/data") + "8:trackersll" + bstr("http://b/2") +
+                                       bstr("udp://c:3/announce") + "el" + bstr("http://d/4") + "el" +
+                                       bstr("http://a/1") + "elee");
+    // Without a .torrent the magnet link takes them, those it names not again.
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b') + "&tr=http%3A%2F%2Fd%2F4";
+    write(backup / "m.fastresume", "d13:qBt-magnetUri" + bstr(magnet) + "8:trackersll" + bstr("http://d/4") + "el" +
+                                       bstr("udp://c:3/announce") + "eee");
+    const auto scan = migrate::read_source(MigrationSource::QBittorrent, dir.path() / "qbt", not_cancelled);
+    ASSERT_TRUE(scan) << scan.error().chain();
+    ASSERT_EQ(scan->items.size(), 2U);
+    // Items come in info hash order.
+    const bool file_first = scan->items[0].kind == migrate::ItemKind::TorrentFile;
+    const auto& file = scan->items[file_first ? 0 : 1];
+    ASSERT_EQ(file.kind, migrate::ItemKind::TorrentFile);
+    EXPECT_EQ(file.info_hash, sha1_hex(info));
+    EXPECT_EQ(file.source, "d8:announce" + bstr("http://a/1") + "13:announce-listll" + bstr("http://a/1") + "el" +
+                               bstr("http://b/2") + "el" + bstr("udp://c:3/announce") + "el" + bstr("http://d/4") +
+                               "ee7:comment" + bstr("kept") + "4:info" + info + "e");
+    const auto& link = scan->items[file_first ? 1 : 0];
+    ASSERT_EQ(link.kind, migrate::ItemKind::Magnet);
+    EXPECT_EQ(link.source, magnet + "&tr=udp%3A%2F%2Fc%3A3%2Fannounce");
+}
+
 struct XmlCase {
     const char* name;
     const char* xml;

@@ -98,6 +98,8 @@ struct Prepared {
     // Where the files lie (the folder the service lists as the save path).
     fs::path content;
     std::string label;
+    // The tiers the imported torrent announces to, where the test knows them.
+    std::optional<std::vector<std::vector<std::string>>> trackers;
 };
 
 Prepared qbittorrent_source(const fs::path& dir) {
@@ -112,7 +114,13 @@ Prepared qbittorrent_source(const fs::path& dir) {
         }
         write(backup / entry.path().filename(), bytes);
     }
-    return {dir / "qBittorrent", "c9e0e02e385eaaea46f3c99440293dd800e57ecb", {"qbt-alpha.bin"}, data, "Films"};
+    // qBittorrent keeps the trackers in the resume file; its .torrent has none.
+    return {dir / "qBittorrent",
+            "c9e0e02e385eaaea46f3c99440293dd800e57ecb",
+            {"qbt-alpha.bin"},
+            data,
+            "Films",
+            {{{"http://127.0.0.1:1/announce"}}}};
 }
 
 Prepared transmission_source(const fs::path& dir) {
@@ -125,7 +133,7 @@ Prepared transmission_source(const fs::path& dir) {
     write(
         folder / "resume" / (name + ".resume"),
         with_text(read_bytes(fixtures / "transmission" / "resume" / (name + ".resume")), "destination", data.string()));
-    return {folder, name, {"tr-beta.bin"}, data, "Shows"};
+    return {folder, name, {"tr-beta.bin"}, data, "Shows", {{{"http://127.0.0.1:1/announce"}}}};
 }
 
 Prepared utorrent_source(const fs::path& dir) {
@@ -285,6 +293,9 @@ TEST_P(ImportFrom, BringsTheTorrentWithFolderAndLabelChecksItsDataAndSeeds) {
     EXPECT_EQ(row->progress, 1.0F);
     EXPECT_EQ(fs::path(row->save_path), p.content);
     EXPECT_EQ(row->label, p.label);
+    if (p.trackers) {
+        EXPECT_EQ(service->trackers(p.hash), *p.trackers);
+    }
     leech_and_compare(p);
 
     // A second import finds it already here.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "core/configuration.hpp"
@@ -63,18 +64,20 @@ struct AddCase {
 
 std::ostream& operator<<(std::ostream& os, const AddCase& c) { return os << c.name; }
 
-class HostAdd : public plugins_test::HostTest, public testing::WithParamInterface<AddCase> {
+// A plugin host whose web seed of the author serves k_zeros under /w/ and a
+// torrent file under /t.torrent.
+class HostAddBase : public plugins_test::HostTest {
 protected:
     void before_start() override {
         // The service's web seeds go through its proxy: this one is the test's.
         core::configuration::set_i64(config(), "libtorrent.proxy_port", socks.port());
-        if (GetParam().downloads_above_profile) {
-            core::configuration::set_string(config(), "default_save_path",
-                                            fixture.store.folder().parent_path().string());
-        }
     }
 
     HttpReply serve(const HttpRequestRecord& r) const {
+        if (r.target == "/t.torrent") {
+            const std::lock_guard lock(served_lock);
+            return HttpReply::with(200, std::string(reinterpret_cast<const char*>(served.data()), served.size()));
+        }
         const auto range = r.header("Range");
         if (!r.target.starts_with("/w/") || !range || !range->starts_with("bytes=")) {
             return HttpReply::with(404, "");
@@ -102,9 +105,27 @@ protected:
         return false;
     }
 
+    // Whether the folder holds anything at all.
+    static bool holds_anything(const fs::path& folder) {
+        return fs::exists(folder) && fs::directory_iterator(folder) != fs::directory_iterator();
+    }
+
     fw_test::TempDir elsewhere;
     LoopbackSocksServer socks;
+    mutable std::mutex served_lock;
+    std::vector<std::byte> served;
     LoopbackHttpServer web_seed{[this](const HttpRequestRecord& r) { return serve(r); }};
+};
+
+class HostAdd : public HostAddBase, public testing::WithParamInterface<AddCase> {
+protected:
+    void before_start() override {
+        HostAddBase::before_start();
+        if (GetParam().downloads_above_profile) {
+            core::configuration::set_string(config(), "default_save_path",
+                                            fixture.store.folder().parent_path().string());
+        }
+    }
 };
 
 TEST_P(HostAdd, APluginsAddStaysInTheDownloadFoldersAndWritesOverNothing) {
@@ -191,6 +212,67 @@ INSTANTIATE_TEST_SUITE_P(
                 .refusal = "is on disk already and is not this torrent's data"},
         AddCase{.name = "onto_its_own_data", .save_path = Where::default_folder, .existing = &k_zeros, .kept = true}),
     [](const testing::TestParamInfo<AddCase>& p) { return std::string(p.param.name); });
+
+using HostAddThroughALink = HostAddBase;
+
+// A link in a download folder leads out of them (as users make for a second
+// disk): a plugin's torrent named after it would put its files in the folder the
+// link leads to. Refused at the add, with nothing made there and nothing fetched.
+TEST_F(HostAddThroughALink, IsRefusedWhenTheFilesAreKnown) {
+    fs::create_directory_symlink(elsewhere.path(), fixture.downloads() / "lnk_out");
+    const auto torrent =
+        fw_test::folder_torrent("lnk_out", {{"new3.txt", k_zeros}, {"sub/z", k_zeros}}, web_seed.url("/w/"));
+    write("adds", "//! permissions: add\nfn on_session_start() { log(`added ${add_torrent_file(\"" +
+                      plugins_test::base64(torrent) + "\")}`); }\nfn on_error(message) { log(`error ${message}`); }\n");
+    plugins::set_grant(config(), "adds", plugins::PermissionSet{plugins::Permission::add});
+    switch_plugins(true);
+    ASSERT_TRUE(wait_line("added true")) << testing::PrintToString(lines());
+    ASSERT_TRUE(plugins_test::eventually([&] { return line_starting("error "); }, 60s));
+    EXPECT_NE(testing::PrintToString(lines()).find("refusing torrent: "), std::string::npos)
+        << testing::PrintToString(lines());
+    EXPECT_NE(testing::PrintToString(lines()).find("would be saved outside the download folders"), std::string::npos)
+        << testing::PrintToString(lines());
+    EXPECT_FALSE(service->contains(plugins_test::info_hash_of(torrent)));
+    EXPECT_EQ(web_seed.request_count(), 0u);
+    EXPECT_FALSE(holds_anything(elsewhere.path()));
+}
+
+// The link may appear after the add, before a file is made: each file is
+// checked again before it is first created, and none is created there.
+TEST_F(HostAddThroughALink, MadeAfterTheAddIsRefusedBeforeAFileIsCreated) {
+    const auto torrent =
+        fw_test::folder_torrent("lnk_out", {{"new3.txt", k_zeros}, {"sub/z", k_zeros}}, web_seed.url("/w/"));
+    {
+        const std::lock_guard lock(served_lock);
+        served = torrent;
+    }
+    write("adds", "//! permissions: add, network\nfn on_session_start() { log(`added ${add_torrent_url(\"" +
+                      web_seed.url("/t.torrent") + "\", #{paused: \"true\"})}`); }\n");
+    plugins::set_grant(config(), "adds",
+                       plugins::PermissionSet{plugins::Permission::add, plugins::Permission::network});
+    switch_plugins(true);
+    ASSERT_TRUE(wait_line("added true")) << testing::PrintToString(lines());
+    const std::string hash = plugins_test::info_hash_of(torrent);
+    ASSERT_TRUE(plugins_test::eventually(
+        [&] {
+            const auto row = service->torrent(hash);
+            return row && row->state == bittorrent::session::TorrentStatus::DownloadingPaused;
+        },
+        60s));
+    ASSERT_FALSE(fs::exists(fs::symlink_status(fixture.downloads() / "lnk_out")));
+    fs::create_directory_symlink(elsewhere.path(), fixture.downloads() / "lnk_out");
+    service->resume(hash);
+    EXPECT_TRUE(plugins_test::eventually(
+        [&] {
+            const auto row = service->torrent(hash);
+            return row && row->error.find("would be saved outside the download folders") != std::string::npos;
+        },
+        60s))
+        << (service->torrent(hash) ? service->torrent(hash)->error : std::string("gone")) << " state "
+        << (service->torrent(hash) ? static_cast<int>(service->torrent(hash)->state) : -1) << " requests "
+        << web_seed.request_count() << " " << testing::PrintToString(lines());
+    EXPECT_FALSE(holds_anything(elsewhere.path()));
+}
 
 // One plugin hands at most its share of torrents to the service in a run; the
 // first one past it is refused with a warning, the rest quietly. The adds are

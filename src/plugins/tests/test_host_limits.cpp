@@ -153,28 +153,32 @@ TEST_F(HostFiles, OnlyRegularFilesWithinTheirBudgetsAreRead) {
 }
 
 // One name is one plugin, with one approval and one data store: of two files
-// whose names differ only in the extension's letter case, the first in the
-// listing loads and the second is refused, so it cannot read the first's data.
-TEST_F(HostFiles, ASecondFileOfOneNameIsRefused) {
+// whose names differ only in the extension's letter case neither loads, so the
+// newcomer can neither run under the approval nor read the approved one's data.
+TEST_F(HostFiles, TwoFilesOfOneNameAreBothRefused) {
     fs::create_directories(folder());
     std::ofstream(folder() / "dup.RHAI", std::ios::binary)
-        << "//! permissions: data\nfn on_session_start() { data_set(\"secret\", \"s3cret\"); log(\"stored\"); }\n";
-    write("dup", "//! permissions: data\nfn on_tick() { log(`read ${data_get(\"secret\")}`); }\n");
+        << "//! permissions: data\nfn on_tick() { log(`read ${data_get(\"secret\")}`); }\n";
+    write("dup",
+          "//! permissions: data\nfn on_session_start() { data_set(\"secret\", \"s3cret\"); log(\"stored\"); }\n");
     plugins::set_grant(config(), "dup", PermissionSet{Permission::data});
     switch_plugins(true);
-    ASSERT_TRUE(wait_record(Level::info, "plugin host running with 1 plugin(s)"));
-    EXPECT_TRUE(capture.contains(Level::warn,
-                                 "plugin dup: dup.rhai bears the name of a plugin file listed before it; not loaded"));
-    ASSERT_TRUE(wait_line("stored"));
+    ASSERT_TRUE(wait_record(Level::info, "plugin host running with 0 plugin(s)"));
+    for (const char* file : {"dup.RHAI", "dup.rhai"}) {
+        EXPECT_TRUE(capture.contains(Level::warn, std::string("plugin dup: two plugin files are named dup: rename or "
+                                                              "remove one; ") +
+                                                      file + " is not loaded"));
+    }
     clock->advance(60s);
     switch_plugins(false);
     ASSERT_TRUE(wait_record(Level::info, "plugin host stopped"));
+    EXPECT_EQ(count("stored"), 0u);
     EXPECT_EQ(count("read s3cret"), 0u);
     const auto listed = plugins::list(folder(), config());
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_FALSE(listed[0].error.has_value());
-    ASSERT_TRUE(listed[1].error.has_value());
-    EXPECT_NE(listed[1].error->find("dup.rhai is not loaded"), std::string::npos) << *listed[1].error;
+    for (const auto& row : listed) {
+        EXPECT_EQ(row.error, "two plugin files are named dup: rename or remove one");
+    }
 }
 
 // --- All plugins together ------------------------------------------------------

@@ -122,6 +122,52 @@ TEST_F(Loader, GrownPermissionsAreNotGranted) {
     EXPECT_EQ(load().size(), 1u);
 }
 
+// A new file beside an approved plugin, of the same name in other letter case
+// ("x.RHAI" sorts before "x.rhai"), never runs under the approval nor reads the
+// plugin's data: while the name is shared neither file loads or is imported,
+// and the approval stays, so removing the newcomer brings the plugin back.
+TEST_F(Loader, ASecondFileOfAnApprovedNameTakesNothingOver) {
+    write("x.rhai",
+          "//! permissions: data\nfn on_session_start() { data_set(\"secret\", \"s3cret\"); }\n"
+          "fn on_tick() { log(`approved reads ${data_get(\"secret\")}`); }\n");
+    plugins::set_grant(fixture.config(), "x", plugins::PermissionSet{Permission::data});
+    {
+        auto approved = load();
+        ASSERT_EQ(names(approved), std::vector<std::string>{"x"});
+        plugins::call_event(approved, "on_session_start", {});
+    }
+    write("x.RHAI", "//! permissions: data\nfn on_tick() { log(`newcomer reads ${data_get(\"secret\")}`); }\n");
+    write("importer.rhai", "try { import \"x\" as m; log(\"imported x\"); } catch (e) { log(e.message); }\n");
+    swarmkeep::log::Capture capture;
+    {
+        auto loaded = load();
+        EXPECT_EQ(names(loaded), std::vector<std::string>{"importer"});
+        plugins::call_event(loaded, "on_tick", {});
+    }
+    const std::string why = "two plugin files are named x: rename or remove one";
+    EXPECT_TRUE(capture.contains(Level::warn, "plugin x: " + why + "; x.RHAI is not loaded"));
+    EXPECT_TRUE(capture.contains(Level::warn, "plugin x: " + why + "; x.rhai is not loaded"));
+    EXPECT_EQ(script_lines(capture), std::vector<std::string>{"Module x: " + why});
+    // Both are listed with the reason; approving either row changes nothing.
+    const auto listed = plugins::list(folder(), fixture.config());
+    ASSERT_EQ(listed.size(), 3u);
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+        EXPECT_EQ(listed[i].name, "x");
+        EXPECT_EQ(listed[i].error, why);
+        EXPECT_FALSE(listed[i].approved);
+        plugins::approve(fixture.config(), listed[i]);
+    }
+    EXPECT_EQ(plugins::grants_text(plugins::read_grants(fixture.config())), R"({"x":["data"]})");
+    fs::remove(folder() / "x.RHAI");
+    swarmkeep::log::Capture after;
+    auto back = load();
+    plugins::call_event(back, "on_tick", {});
+    EXPECT_EQ(names(back), (std::vector<std::string>{"importer", "x"}));
+    EXPECT_EQ(script_lines(after),
+              (std::vector<std::string>{"Module x asks for data, more than plugin importer was granted",
+                                        "approved reads s3cret"}));
+}
+
 TEST_F(Loader, AWindowInAHeadlessRunIsSaidButLoads) {
     write("w.rhai", "//! permissions: ui\n");
     plugins::set_grant(fixture.config(), "w", plugins::PermissionSet{Permission::ui});

@@ -766,7 +766,11 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
 
     // 6-7. Storage factory and id.
     std::shared_ptr<const storage::StorageFactory> factory = params.storage_factory;
-    if (!factory) {
+    if (!factory && params.create_check) {
+        // The torrent's own: it checks each file of this folder before creating it.
+        factory = std::make_shared<const storage::filesystem::FilesystemStorageFactory>(
+            storage::filesystem::FilePool::process(), params.create_check, *output_folder);
+    } else if (!factory) {
         // One for every torrent that brings none of its own: it holds nothing of theirs.
         static const auto k_files = std::make_shared<const storage::filesystem::FilesystemStorageFactory>();
         factory = k_files;

@@ -90,6 +90,10 @@ struct AddParams {
     // that does not verify), so that the add keeps what is there but never
     // writes over what it did not bring.
     bool refuse_unverified_files = false;
+    // Called with a data file's path before the file is first created below the
+    // folder the torrent was added to (not after a move elsewhere), on the thread
+    // that writes it: an error fails that write, and the file is not created.
+    std::function<base::Status(const std::filesystem::path& file)> create_check;
     // A restore of a torrent whose record and metainfo file the session folder
     // holds as they are: the add writes neither again (a start with many stored
     // torrents would otherwise rewrite the whole index once per torrent).

@@ -87,18 +87,32 @@ base::Status check_torrent_path(const std::filesystem::path& relative) {
     return {};
 }
 
-FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool)
-    : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)) {}
+FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool, CreateCheck create_check)
+    : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)), m_create_check(std::move(create_check)) {}
 
-FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool,
+FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool, CreateCheck create_check,
                                      std::vector<std::unique_ptr<OpenedFile>> files)
-    : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)), m_files(std::move(files)) {}
+    : m_output_folder(std::move(output_folder)),
+      m_pool(std::move(pool)),
+      m_create_check(std::move(create_check)),
+      m_files(std::move(files)) {}
 
 base::Result<OpenedFile*> FilesystemStorage::file(std::size_t file_id) const {
     if (file_id >= m_files.size()) {
         return base::fail("no such file");
     }
     return m_files[file_id].get();
+}
+
+base::Result<OpenedFile::Access> FilesystemStorage::writeable(OpenedFile& file) const {
+    // Asked again at each creation: what the path leads to may have changed
+    // since the add looked (a link put in place of a folder).
+    if (m_create_check && file.is_absent()) {
+        if (auto allowed = m_create_check(file.path()); !allowed) {
+            return std::unexpected(std::move(allowed.error()));
+        }
+    }
+    return file.ensure_writeable();
 }
 
 base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow_overwrite) {
@@ -180,7 +194,7 @@ base::Status FilesystemStorage::pwrite_all(std::size_t file_id, std::uint64_t of
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
-    auto access = (*f)->ensure_writeable();
+    auto access = writeable(**f);
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
@@ -195,7 +209,7 @@ base::Result<std::size_t> FilesystemStorage::pwrite_all_vectored(std::size_t fil
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
-    auto access = (*f)->ensure_writeable();
+    auto access = writeable(**f);
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
@@ -212,7 +226,7 @@ void FilesystemStorage::reserve_space(std::size_t file_id, std::uint64_t offset,
     if (!f) {
         return;
     }
-    auto access = (*f)->ensure_writeable();
+    auto access = writeable(**f);
     if (!access) {
         return;
     }
@@ -286,7 +300,7 @@ base::Result<std::uint64_t> FilesystemStorage::ensure_file_length(std::size_t fi
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
-    auto access = (*f)->ensure_writeable();
+    auto access = writeable(**f);
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
@@ -327,7 +341,7 @@ base::Result<bool> FilesystemStorage::trim_file_to(std::size_t file_id, std::uin
             return false;
         }
     }
-    auto access = (*f)->ensure_writeable();
+    auto access = writeable(**f);
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
@@ -348,7 +362,7 @@ base::Result<bool> FilesystemStorage::trim_file_to(std::size_t file_id, std::uin
 
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
     return std::unique_ptr<TorrentStorage>(
-        new FilesystemStorage(m_output_folder, m_pool, opened_file::take_over(m_files)));
+        new FilesystemStorage(m_output_folder, m_pool, m_create_check, opened_file::take_over(m_files)));
 }
 
 base::Status FilesystemStorage::on_piece_completed(std::uint32_t) const { return {}; }
@@ -468,13 +482,19 @@ base::Status FilesystemStorage::release_write_access(std::optional<std::size_t> 
 
 FilesystemStorageFactory::FilesystemStorageFactory(std::shared_ptr<FilePool> pool) : m_pool(std::move(pool)) {}
 
+FilesystemStorageFactory::FilesystemStorageFactory(std::shared_ptr<FilePool> pool, CreateCheck create_check,
+                                                   std::filesystem::path checked_folder)
+    : m_pool(std::move(pool)), m_create_check(std::move(create_check)), m_checked_folder(std::move(checked_folder)) {}
+
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorageFactory::create(
     const std::filesystem::path& output_folder) const {
-    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(output_folder, m_pool));
+    // A move to a folder of the user's choosing is the user's, links and all.
+    CreateCheck check = m_create_check && output_folder == m_checked_folder ? m_create_check : CreateCheck();
+    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(output_folder, m_pool, std::move(check)));
 }
 
 std::unique_ptr<StorageFactory> FilesystemStorageFactory::clone() const {
-    return std::make_unique<FilesystemStorageFactory>(m_pool);
+    return std::make_unique<FilesystemStorageFactory>(m_pool, m_create_check, m_checked_folder);
 }
 
 }  // namespace swarmkeep::storage::filesystem

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,10 +16,15 @@
 
 namespace swarmkeep::storage::filesystem {
 
+// Asked with a data file's path before the file is first created; an error
+// refuses the creation (and so the write that needed it).
+using CreateCheck = std::function<base::Status(const std::filesystem::path& file)>;
+
 class FilesystemStorage final : public TorrentStorage {
 public:
     // The files' descriptors come from `pool`, shared with every other storage.
-    explicit FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool = FilePool::process());
+    explicit FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool = FilePool::process(),
+                               CreateCheck create_check = {});
 
     base::Status init(std::span<const FileInfo> files, bool allow_overwrite) override;
     base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const override;
@@ -52,10 +58,12 @@ public:
     [[nodiscard]] const opened_file::OpenedFile& opened(std::size_t file_id) const { return *m_files[file_id]; }
 
 private:
-    FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool,
+    FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool, CreateCheck create_check,
                       std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
 
     base::Result<opened_file::OpenedFile*> file(std::size_t file_id) const;
+    // The file open for writing, created when missing once the create check lets it.
+    base::Result<opened_file::OpenedFile::Access> writeable(opened_file::OpenedFile& file) const;
     // From this many files with writes to sync on the output folder's file system,
     // one syncfs replaces a sync each: completed small files come by the thousand
     // per flush, and each fsync would wait for its own journal commit.
@@ -67,6 +75,7 @@ private:
 
     SharedPath m_output_folder;
     std::shared_ptr<FilePool> m_pool;
+    CreateCheck m_create_check;
     std::vector<std::unique_ptr<opened_file::OpenedFile>> m_files;
     // Set once the file system has refused to allocate: it is not asked again.
     mutable std::atomic<bool> m_no_reserve{false};
@@ -75,11 +84,17 @@ private:
 class FilesystemStorageFactory final : public StorageFactory {
 public:
     explicit FilesystemStorageFactory(std::shared_ptr<FilePool> pool = FilePool::process());
+    // Storages for `checked_folder` ask `create_check` before creating a file;
+    // those for any other folder (a move's) do not.
+    FilesystemStorageFactory(std::shared_ptr<FilePool> pool, CreateCheck create_check,
+                             std::filesystem::path checked_folder);
     base::Result<std::unique_ptr<TorrentStorage>> create(const std::filesystem::path& output_folder) const override;
     [[nodiscard]] std::unique_ptr<StorageFactory> clone() const override;
 
 private:
     std::shared_ptr<FilePool> m_pool;
+    CreateCheck m_create_check;
+    std::filesystem::path m_checked_folder;
 };
 
 // The path check: every component of the relative path (split at "/" and "\") must
