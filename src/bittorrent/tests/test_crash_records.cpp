@@ -2,7 +2,9 @@
 // engine: a child process runs the service on a profile and ends itself with
 // SIGKILL at a seam, and the test starts the service again on that profile. A
 // change of a torrent's tracker list comes back whole or not at all, in the
-// stored rows and in the engine alike, and stays so through a clean restart.
+// stored rows and in the engine alike, and stays so through a clean restart; a
+// torrent the queue let into a freed slot comes back in it, and every torrent
+// keeps its place in the queue.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -194,5 +196,106 @@ TEST_P(KilledMidTrackerChange, TheListComesBackWholeInTheRowsAndTheEngine) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, KilledMidTrackerChange, testing::ValuesIn(tracker_cases()),
                          [](const testing::TestParamInfo<TrackerCase>& param) { return param.param.name; });
+
+// The queue's change of the moment the process is killed: as it is stored,
+// before the engine carries it out, or once it is carried out.
+struct QueueCase {
+    std::string name;
+    bool at_the_seam = false;
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWhileTheQueueLetsGo : public testing::TestWithParam<QueueCase> {};
+
+// Two downloads at a time and five torrents: the user pauses the first, the queue
+// lets the third into its slot, and the process is killed. Each comes back as the
+// user and the queue left it, in its place in the queue.
+TEST_P(KilledWhileTheQueueLetsGo, EachTorrentComesBackInItsStateAndPlace) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    std::vector<GeneratedTorrent> torrents;
+    std::vector<std::string> hashes;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        torrents.push_back(
+            live_test::generate_torrent("queued" + std::to_string(i), {{"q.bin", 20000}}, 16384, 80 + i));
+        hashes.push_back(fw_test::hash_text(torrents.back()));
+    }
+    using State = bs::TorrentStatus;
+    // The queue's passes until the torrents are as expected.
+    const auto settle = [&](bs::Session& service, const core::Configuration& config, const std::vector<State>& states) {
+        return fw_test::wait_until(
+            [&] {
+                bs::enforce_configured_queue_limits(service, config);
+                for (std::size_t i = 0; i < hashes.size(); ++i) {
+                    if (fw_test::state_of(service, hashes[i]) != states[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s);
+    };
+    const std::vector<State> before = {State::Downloading, State::Downloading, State::DownloadingQueued,
+                                       State::DownloadingQueued, State::DownloadingQueued};
+    const std::vector<State> after = {State::DownloadingPaused, State::Downloading, State::Downloading,
+                                      State::DownloadingQueued, State::DownloadingQueued};
+    const bool at_the_seam = GetParam().at_the_seam;
+    ASSERT_TRUE(fw_test::killed_in_child([&] {
+        auto db = fw_test::open_profile(profile);
+        if (!db) {
+            return 10;
+        }
+        const core::Configuration config(*db);
+        core::configuration::set_i64(config, "libtorrent.active_downloads", 2);
+        auto service = fw_test::start_service(profile, *db);
+        if (!service) {
+            return 12;
+        }
+        for (const auto& t : torrents) {
+            if (!service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{})) {
+                return 13;
+            }
+        }
+        if (!settle(*service, config, before)) {
+            return 14;
+        }
+        if (at_the_seam) {
+            swarmkeep::session::set_crash_seam([](std::string_view at) {
+                if (at == "queue stored") {
+                    fw_test::kill_self();
+                }
+            });
+        }
+        service->pause(hashes[0]);
+        if (!settle(*service, config, after)) {
+            return 15;
+        }
+        fw_test::kill_self();
+        return 16;
+    }));
+
+    for (const char* start : {"after the kill", "after a clean restart"}) {
+        SCOPED_TRACE(start);
+        auto db = fw_test::open_profile(profile);
+        ASSERT_TRUE(db);
+        auto service = fw_test::start_service(profile, *db);
+        ASSERT_TRUE(service);
+        const core::Configuration config(*db);
+        EXPECT_TRUE(settle(*service, config, after));
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const auto row = service->torrent(hashes[i]);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->queue_position, static_cast<std::int64_t>(i)) << i;
+            EXPECT_EQ(static_cast<int>(row->state), static_cast<int>(after[i])) << i;
+        }
+        service->save_running_state();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledWhileTheQueueLetsGo,
+                         testing::Values(QueueCase{"AsItStoresItsChange", true},
+                                         QueueCase{"OnceItsChangeIsCarriedOut", false}),
+                         [](const testing::TestParamInfo<QueueCase>& param) { return param.param.name; });
 
 }  // namespace
