@@ -555,6 +555,11 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
         // Held back by the queue when the last run ended: they wait for their slot
         // again, stopped and without costing anything, or run when no limit is set.
         auto queued = stored_hashes("session.queued");
+        // One in both was let go by the queue, and the last run ended before the
+        // set of those held back caught up with its resume: it runs.
+        for (const auto& hash : hashes) {
+            queued.erase(hash);
+        }
         namespace lt = core::settings::libtorrent;
         if (lt::active_limit.get(config) > 0 || lt::active_downloads.get(config) > 0 ||
             lt::active_seeds.get(config) > 0) {

@@ -328,9 +328,14 @@ public:
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const;
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);
+    // Each tracker URL into a new tier of its own after the others, as one change
+    // (stored whole and pushed once); false when none of them is a tracker URL.
+    bool add_trackers(std::string_view info_hash, const std::vector<std::string>& urls);
     // True when at least one entry was replaced.
     bool edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url);
     void remove_tracker(std::string_view info_hash, std::string_view url);
+    // Every entry equal to one of them, as one change.
+    void remove_trackers(std::string_view info_hash, const std::vector<std::string>& urls);
     // Starts re-adding the torrent with the stored list; returns at once.
     void update_trackers(std::string_view info_hash);
 

@@ -170,6 +170,14 @@ void Session::remove_tracker(std::string_view info_hash, std::string_view url) {
     m_service->remove_tracker(info_hash, url);
 }
 
+bool Session::add_trackers(std::string_view info_hash, const std::vector<std::string>& urls) {
+    return m_service->add_trackers(info_hash, urls);
+}
+
+void Session::remove_trackers(std::string_view info_hash, const std::vector<std::string>& urls) {
+    m_service->remove_trackers(info_hash, urls);
+}
+
 void Session::update_trackers(std::string_view info_hash) { m_service->update_trackers(info_hash); }
 
 void Session::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {

@@ -173,6 +173,18 @@ void Service::remove_tracker(std::string_view info_hash, std::string_view url) {
     bittorrent::session::remove_tracker(ctx, info_hash, url);
 }
 
+bool Service::add_trackers(std::string_view info_hash, const std::vector<std::string>& urls) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(),
+                             [this](std::string_view hash) { update_trackers(hash); });
+    return bittorrent::session::add_trackers(ctx, info_hash, urls);
+}
+
+void Service::remove_trackers(std::string_view info_hash, const std::vector<std::string>& urls) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(),
+                             [this](std::string_view hash) { update_trackers(hash); });
+    bittorrent::session::remove_trackers(ctx, info_hash, urls);
+}
+
 void Service::update_trackers(std::string_view info_hash) {
     // A push waiting for a re-add of the torrent reads the stored list when it starts.
     const std::string torrent(info_hash);

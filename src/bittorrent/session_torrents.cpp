@@ -23,6 +23,7 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -866,7 +867,8 @@ bool Service::let_go_by_queue(const std::string& info_hash) {
     // Paused by hand: the queue lets go of it, so that it stays paused, and shows
     // as paused rather than waiting for a slot.
     const std::lock_guard lock(m_queue_paused->lock);
-    if (m_queue_paused->set.erase(info_hash) == 0) {
+    const bool held = m_queue_paused->set.erase(info_hash) != 0;
+    if (m_queue_paused->resuming.erase(info_hash) == 0 && !held) {
         return false;
     }
     ++m_queue_paused->changes;
@@ -884,6 +886,7 @@ void Service::store_queued() {
             return;
         }
         queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
+        queued.insert(m_queue_paused->resuming.begin(), m_queue_paused->resuming.end());
     }
     std::string text;
     for (const auto& hash : queued) {
@@ -1242,6 +1245,7 @@ void Service::queue_move(const std::string& info_hash, QueueMove move) {
 }
 
 void Service::renumber_queue(bool only_moved) {
+    const std::lock_guard storing(m_records->positions_store_lock);
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {
         const std::lock_guard lock(m_records->lock);
@@ -1619,14 +1623,33 @@ Service::QueueChanges Service::apply_queue_limits(const std::vector<QueueView>& 
         }
         for (const auto& h : to_resume) {
             m_queue_paused->set.erase(h);
+            m_queue_paused->resuming.insert(h);
         }
         ++m_queue_paused->changes;
     }
     // Stored before the engine pauses them: after a crash they wait for a slot
-    // again. The pass decides on a blocking thread (or a caller's own), so the
-    // write waits for no network thread.
+    // again. Those let go stay stored as held back until the running set holds
+    // them (resumed_by_queue). The pass decides on a blocking thread (or a
+    // caller's own), so the write waits for no network thread.
     store_queued();
+    // Where a test ends the process, as a crash before the engine's part would.
+    swarmkeep::session::crash_seam("queue stored");
     return QueueChanges{std::move(to_pause), std::move(to_resume)};
+}
+
+void Service::resumed_by_queue(const std::vector<std::string>& info_hashes) {
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        std::size_t erased = 0;
+        for (const auto& h : info_hashes) {
+            erased += m_queue_paused->resuming.erase(h);
+        }
+        if (erased == 0) {
+            return;
+        }
+        ++m_queue_paused->changes;
+    }
+    store_queued();
 }
 
 asio::awaitable<void> Service::async_carry_out(QueueChanges changes) {
@@ -1635,7 +1658,17 @@ asio::awaitable<void> Service::async_carry_out(QueueChanges changes) {
     }
     return [](std::weak_ptr<Service> weak, QueueChanges asked) -> asio::awaitable<void> {
         co_await together_task(weak, std::move(asked.to_pause), true);
-        co_await together_task(weak, std::move(asked.to_resume), false);
+        // The resume stores the running set that holds them; only then do they
+        // leave the stored set of those held back.
+        co_await together_task(weak, asked.to_resume, false);
+        std::optional<asio::awaitable<void>> stored;
+        if (const auto self = weak.lock(); self && !asked.to_resume.empty()) {
+            stored = self->on_blocking_thread(
+                [resumed = std::move(asked.to_resume)](Service& s) { s.resumed_by_queue(resumed); });
+        }
+        if (stored) {
+            co_await std::move(*stored);
+        }
     }(weak_from_this(), std::move(changes));
 }
 

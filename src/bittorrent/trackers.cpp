@@ -91,11 +91,10 @@ TrackerList magnet_trackers(const core::Configuration& config, std::string_view 
     return tier.empty() ? TrackerList{} : TrackerList{std::move(tier)};
 }
 
-TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
-    auto stored = core::configuration::trackers_of(ctx.config, info_hash);
-    if (!stored.empty()) {
-        return stored;
-    }
+namespace {
+
+// What a torrent without a stored list has: the engine's list, else its magnet link's.
+TrackerList unstored_trackers(const TrackerContext& ctx, std::string_view info_hash) {
     if (ctx.engine) {
         if (auto t = find_in_engine(*ctx.engine, info_hash)) {
             return live_trackers(*ctx.engine, t);
@@ -104,27 +103,64 @@ TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
     return magnet_trackers(ctx.config, info_hash);
 }
 
-namespace {
-
-void store_and_push(const TrackerContext& ctx, std::string_view info_hash, const TrackerList& list) {
-    if (auto stored = core::database::replace_trackers(ctx.config.database(), info_hash, list); !stored) {
+// One change of the list, stored whole in one transaction (so that a crash
+// leaves the old list or the new one, and no other change comes in between),
+// then pushed to the engine. False when the edit changed nothing.
+bool change_trackers(const TrackerContext& ctx, std::string_view info_hash,
+                     const std::function<bool(TrackerList&)>& edit) {
+    bool edited = false;
+    const auto changed = core::database::edit_trackers(ctx.config.database(), info_hash,
+                                                       unstored_trackers(ctx, info_hash), [&](TrackerList& list) {
+                                                           edited = edit(list);
+                                                           return edited;
+                                                       });
+    if (!changed) {
         // The push still goes ahead from whatever the database now holds.
         swarmkeep::log::debug(k_log_target, "{} storing trackers failed", info_hash);
+    } else if (!*changed) {
+        return false;
     }
     if (ctx.update_trackers) {
         ctx.update_trackers(info_hash);
     }
+    return edited;
+}
+
+bool any_tracker_url(const std::vector<std::string>& urls) {
+    return std::ranges::any_of(urls, [](const std::string& u) {
+        return core::configuration::is_tracker_url(core::detail::trim_whitespace(u));
+    });
 }
 
 }  // namespace
+
+TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
+    auto stored = core::configuration::trackers_of(ctx.config, info_hash);
+    if (!stored.empty()) {
+        return stored;
+    }
+    return unstored_trackers(ctx, info_hash);
+}
 
 bool add_tracker(const TrackerContext& ctx, std::string_view info_hash, std::string_view url, std::size_t tier) {
     if (!core::configuration::is_tracker_url(core::detail::trim_whitespace(url))) {
         return false;
     }
-    auto list = trackers(ctx, info_hash);
-    add_to_list(list, url, tier);
-    store_and_push(ctx, info_hash, list);
+    (void)change_trackers(ctx, info_hash, [&](TrackerList& list) { return add_to_list(list, url, tier); });
+    return true;
+}
+
+bool add_trackers(const TrackerContext& ctx, std::string_view info_hash, const std::vector<std::string>& urls) {
+    if (!any_tracker_url(urls)) {
+        return false;
+    }
+    (void)change_trackers(ctx, info_hash, [&](TrackerList& list) {
+        bool added = false;
+        for (const auto& url : urls) {
+            added = add_to_list(list, url, list.size()) || added;
+        }
+        return added;
+    });
     return true;
 }
 
@@ -133,18 +169,21 @@ bool edit_tracker(const TrackerContext& ctx, std::string_view info_hash, std::st
     if (!core::configuration::is_tracker_url(core::detail::trim_whitespace(new_url))) {
         return false;
     }
-    auto list = trackers(ctx, info_hash);
-    if (!edit_in_list(list, old_url, new_url)) {
-        return false;
-    }
-    store_and_push(ctx, info_hash, list);
-    return true;
+    return change_trackers(ctx, info_hash, [&](TrackerList& list) { return edit_in_list(list, old_url, new_url); });
 }
 
 void remove_tracker(const TrackerContext& ctx, std::string_view info_hash, std::string_view url) {
-    auto list = trackers(ctx, info_hash);
-    remove_from_list(list, url);
-    store_and_push(ctx, info_hash, list);
+    remove_trackers(ctx, info_hash, {std::string(url)});
+}
+
+void remove_trackers(const TrackerContext& ctx, std::string_view info_hash, const std::vector<std::string>& urls) {
+    (void)change_trackers(ctx, info_hash, [&](TrackerList& list) {
+        for (const auto& url : urls) {
+            remove_from_list(list, url);
+        }
+        // Stored and pushed as before, also when none of them was listed.
+        return true;
+    });
 }
 
 // --- Passkeys ---

@@ -81,10 +81,16 @@ struct TrackerContext {
 
 // The stored list when it has a row, else the engine's, else empty.
 [[nodiscard]] TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash);
+// Each change below is one: the list is read, edited and stored in one
+// transaction (a crash leaves the old list or the new one), then pushed once.
 bool add_tracker(const TrackerContext& ctx, std::string_view info_hash, std::string_view url, std::size_t tier);
+// Each tracker URL of urls into a new tier of its own after the others; false
+// (nothing changed) when none of them is a tracker URL.
+bool add_trackers(const TrackerContext& ctx, std::string_view info_hash, const std::vector<std::string>& urls);
 bool edit_tracker(const TrackerContext& ctx, std::string_view info_hash, std::string_view old_url,
                   std::string_view new_url);
 void remove_tracker(const TrackerContext& ctx, std::string_view info_hash, std::string_view url);
+void remove_trackers(const TrackerContext& ctx, std::string_view info_hash, const std::vector<std::string>& urls);
 
 // --- Passkeys ---
 

@@ -323,37 +323,96 @@ Result<std::map<std::string, std::vector<TrackerRow>>> all_torrent_trackers(cons
     return out;
 }
 
+namespace {
+
+// The stored rows grouped into tiers, in tier order.
+Result<TrackerTiers> stored_tiers(sqlite::Connection& c, std::string_view info_hash) {
+    auto rows = query<TrackerRow>(
+        c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
+        [](const sqlite::Statement& s) -> Result<TrackerRow> {
+            auto tier = s.get_i64(0);
+            if (!tier)
+                return fail(std::move(tier.error()));
+            auto url = s.get_text(1);
+            if (!url)
+                return fail(std::move(url.error()));
+            return TrackerRow{*tier, std::move(*url)};
+        },
+        info_hash);
+    if (!rows) {
+        return fail(std::move(rows.error()));
+    }
+    TrackerTiers tiers;
+    std::optional<std::int64_t> current;
+    for (auto& row : *rows) {
+        if (!current || *current != row.tier) {
+            tiers.emplace_back();
+            current = row.tier;
+        }
+        tiers.back().push_back(std::move(row.url));
+    }
+    return tiers;
+}
+
+// The rows of the list in place of the stored ones; the caller's transaction
+// makes the delete and the inserts one change.
+Status write_tiers(sqlite::Connection& c, std::string_view info_hash, const TrackerTiers& tiers) {
+    auto cleared = execute(c, Cache::cached, "delete from torrent_tracker where info_hash = ?1", info_hash);
+    if (!cleared) {
+        return fail(std::move(cleared.error()));
+    }
+    std::int64_t tier_number = 0;
+    for (const auto& tier : tiers) {
+        std::vector<std::string_view> kept;
+        for (const auto& url : tier) {
+            const std::string_view trimmed = core::detail::trim_whitespace(url);
+            if (configuration::is_tracker_url(trimmed)) {
+                kept.push_back(trimmed);
+            }
+        }
+        if (kept.empty()) {
+            continue;
+        }
+        for (const std::string_view url : kept) {
+            auto inserted = execute(c, Cache::cached,
+                                    "insert or ignore into torrent_tracker (info_hash, url, tier) values (?1, ?2, ?3)",
+                                    info_hash, url, tier_number);
+            if (!inserted) {
+                return fail(std::move(inserted.error()));
+            }
+        }
+        ++tier_number;
+    }
+    return {};
+}
+
+}  // namespace
+
 Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers) {
-    return access(handle, [&](sqlite::Connection& c) -> Status {
-        auto cleared =
-            execute(c, Cache::prepare_each_time, "delete from torrent_tracker where info_hash = ?1", info_hash);
-        if (!cleared) {
-            return fail(std::move(cleared.error()));
-        }
-        std::int64_t tier_number = 0;
-        for (const auto& tier : tiers) {
-            std::vector<std::string_view> kept;
-            for (const auto& url : tier) {
-                const std::string_view trimmed = core::detail::trim_whitespace(url);
-                if (configuration::is_tracker_url(trimmed)) {
-                    kept.push_back(trimmed);
-                }
+    return access(handle, [&](sqlite::Connection& c) {
+        return core::detail::in_transaction(c, [&] { return write_tiers(c, info_hash, tiers); });
+    });
+}
+
+Result<bool> edit_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& unstored,
+                           const std::function<bool(TrackerTiers&)>& edit) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return core::detail::in_transaction(c, [&]() -> Result<bool> {
+            auto tiers = stored_tiers(c, info_hash);
+            if (!tiers) {
+                return fail(std::move(tiers.error()));
             }
-            if (kept.empty()) {
-                continue;
+            if (tiers->empty()) {
+                *tiers = unstored;
             }
-            for (const std::string_view url : kept) {
-                auto inserted =
-                    execute(c, Cache::prepare_each_time,
-                            "insert or ignore into torrent_tracker (info_hash, url, tier) values (?1, ?2, ?3)",
-                            info_hash, url, tier_number);
-                if (!inserted) {
-                    return fail(std::move(inserted.error()));
-                }
+            if (!edit(*tiers)) {
+                return false;
             }
-            ++tier_number;
-        }
-        return {};
+            if (auto written = write_tiers(c, info_hash, *tiers); !written) {
+                return fail(std::move(written.error()));
+            }
+            return true;
+        });
     });
 }
 

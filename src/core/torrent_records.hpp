@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,9 +92,18 @@ Result<std::int64_t> set_torrent_seed_time_limit(const DatabaseHandle& handle, s
 Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, std::string_view info_hash);
 // Every torrent's added trackers in one read, by info hash, each as above.
 Result<std::map<std::string, std::vector<TrackerRow>>> all_torrent_trackers(const DatabaseHandle& handle);
-// Replaces the added trackers: URLs are trimmed and only tracker URLs are
-// kept; empty tiers take no number, and a URL met again keeps its first tier.
+// Replaces the added trackers in one transaction: URLs are trimmed and only
+// tracker URLs are kept; empty tiers take no number, and a URL met again keeps
+// its first tier.
 Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers);
+// One change of the added trackers, read, edited and stored in one transaction,
+// so that a crash leaves the old list or the new one and no other change comes
+// in between: `edit` gets the stored tiers (`unstored` when none are stored) and
+// says whether it changed them; a changed list is stored as replace_trackers
+// stores it. True when it was changed. `edit` runs with the handle locked and
+// must not use the database.
+Result<bool> edit_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& unstored,
+                           const std::function<bool(TrackerTiers&)>& edit);
 
 // File index to priority; only files whose priority is not normal (1) are stored.
 Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,

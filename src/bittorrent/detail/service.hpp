@@ -228,6 +228,11 @@ struct PendingMagnet {
 
 struct Records {
     std::mutex lock;
+    // Held while the queue's positions are read and stored, so that the last
+    // write holds the newest order: two moves at once (the window and the web
+    // remote) would otherwise store theirs in either order, and a crash bring back
+    // the older.
+    std::mutex positions_store_lock;
     // Hashed: the once-a-second passes look up every torrent of a large collection.
     std::unordered_map<std::string, TorrentRecord> map;
     // Counts the records forgotten (or made again), so that a pass that skips
@@ -303,6 +308,10 @@ struct QueuePaused {
     std::mutex lock;
     // Hashed: every queue pass looks up each stopped torrent of a large collection.
     std::unordered_set<std::string> set;
+    // Let go by the queue to take a slot, and not yet stored as running: they stay
+    // in the stored set until then, so that a crash in between leaves them waiting
+    // for their slot rather than paused for good.
+    std::unordered_set<std::string> resuming;
     // Grows with every change of the set.
     std::uint64_t changes = 0;
     // Held while the set is stored, so that the last write holds the newest set;
@@ -723,9 +732,11 @@ public:
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
     // False when the URL is no tracker URL.
     bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);
+    bool add_trackers(std::string_view info_hash, const std::vector<std::string>& urls);
     // True when at least one entry was replaced.
     bool edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url);
     void remove_tracker(std::string_view info_hash, std::string_view url);
+    void remove_trackers(std::string_view info_hash, const std::vector<std::string>& urls);
     // Starts re-adding the torrent with the stored list; returns at once.
     void update_trackers(std::string_view info_hash);
 
@@ -815,6 +826,9 @@ private:
                                                                              std::int64_t active_downloads,
                                                                              std::int64_t active_seeds);
     boost::asio::awaitable<void> async_carry_out(QueueChanges changes);
+    // The queue's resume of these is stored in the running set: they leave the
+    // stored set of those held back.
+    void resumed_by_queue(const std::vector<std::string>& info_hashes);
     static boost::asio::awaitable<void> queue_pass_task(std::weak_ptr<Service> weak, std::int64_t active_limit,
                                                         std::int64_t active_downloads, std::int64_t active_seeds);
     std::atomic<bool> m_queue_pass_running{false};

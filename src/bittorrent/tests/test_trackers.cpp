@@ -80,6 +80,21 @@ TEST_F(StoredTrackers, EditingAMissingUrlChangesNothingAndADuplicateKeepsItsFirs
     EXPECT_EQ(stored(), (TrackerList{{"http://a.example/ann"}}));
 }
 
+// The compatibility API's addTrackers and removeTrackers: every URL of the
+// request in one change, stored and pushed once.
+TEST_F(StoredTrackers, SeveralUrlsAreOneChangeEachAddedInATierOfItsOwn) {
+    store({{"http://a.example/ann"}});
+    EXPECT_TRUE(
+        bs::add_trackers(m_ctx, k_hash, {" http://b.example/ann ", "ftp://bad.example/", "http://c.example/ann"}));
+    EXPECT_EQ(stored(), (TrackerList{{"http://a.example/ann"}, {"http://b.example/ann"}, {"http://c.example/ann"}}));
+    EXPECT_EQ(m_pushes.size(), 1u);
+    EXPECT_FALSE(bs::add_trackers(m_ctx, k_hash, {"ftp://bad.example/", ""}));
+    EXPECT_EQ(m_pushes.size(), 1u);
+    bs::remove_trackers(m_ctx, k_hash, {"http://a.example/ann", "http://c.example/ann"});
+    EXPECT_EQ(stored(), (TrackerList{{"http://b.example/ann"}}));
+    EXPECT_EQ(m_pushes.size(), 2u);
+}
+
 struct RedactCase {
     std::string name;
     std::string url;

@@ -738,12 +738,8 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
             return not_found();
         }
         if (action == "addTrackers") {
-            const std::size_t tiers = session.trackers(*hash).size();
-            std::size_t k = 0;
-            for (const auto& url : split_list(params.get("urls"), '\n')) {
-                (void)session.add_tracker(*hash, url, tiers + k);
-                ++k;
-            }
+            // One change for all of them: a crash keeps none or every one.
+            (void)session.add_trackers(*hash, split_list(params.get("urls"), '\n'));
             return ok_text();
         }
         if (action == "editTracker") {
@@ -752,9 +748,7 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
             }
             return ok_text();
         }
-        for (const auto& url : split_list(params.get("urls"), '|')) {
-            session.remove_tracker(*hash, url);
-        }
+        session.remove_trackers(*hash, split_list(params.get("urls"), '|'));
         return ok_text();
     }
     if (action == "createCategory") {
