@@ -10,8 +10,10 @@
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
+#include "bittorrent/own_files.hpp"
 #include "core/detail/database_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/readd.hpp"
@@ -118,6 +120,14 @@ std::vector<fs::path> relative_files(const swarmkeep::TorrentHandle& torrent) {
     return out;
 }
 
+// How a refusal names the torrent: its name, else its info hash.
+std::string torrent_label(const swarmkeep::TorrentHandle& torrent) {
+    if (auto name = torrent.name(); name && !name->empty()) {
+        return *name;
+    }
+    return torrent.info_hash().to_hex();
+}
+
 void report_readd(const ReportError& report, const ss::ReaddError& e, std::string_view remove_key) {
     if (!report) {
         return;
@@ -156,12 +166,29 @@ std::optional<std::string> move_refusal(const fs::path& old_folder, const fs::pa
     return std::nullopt;
 }
 
-std::optional<std::string> move_refusal(const ss::Session& engine, std::string_view info_hash, const fs::path& target) {
+std::optional<std::string> own_files_refusal(const OwnFiles* own, std::string_view name, const fs::path& new_folder,
+                                             const std::vector<fs::path>& files) {
+    if (own == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto place = own->first_own(new_folder, files)) {
+        return "refusing to move " + std::string(name) + ": " + swarmkeep::base::debug_quoted_path(*place) +
+               " would be saved among the client's own files";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> move_refusal(const ss::Session& engine, std::string_view info_hash, const fs::path& target,
+                                        const OwnFiles* own) {
     const auto torrent = find_in_engine(engine, info_hash);
     if (!torrent || !torrent.metadata()) {
         return std::nullopt;
     }
-    return move_refusal(torrent.output_folder(), target, relative_files(torrent));
+    const auto files = relative_files(torrent);
+    if (auto refused = own_files_refusal(own, torrent_label(torrent), target, files)) {
+        return refused;
+    }
+    return move_refusal(torrent.output_folder(), target, files);
 }
 
 Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
@@ -231,7 +258,8 @@ fs::path folder_after_move(const fs::path& old_folder, const fs::path& target, c
 }
 
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine,
-                                               std::string info_hash, std::string target, ReportError report) {
+                                               std::string info_hash, std::string target, ReportError report,
+                                               std::shared_ptr<const OwnFiles> own) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     if (!torrent || !torrent.metadata()) {
         co_return;
@@ -243,8 +271,11 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
     const fs::path old_folder = torrent.output_folder();
     const fs::path target_folder(target);
     // Refused before the torrent leaves the engine: a move that cannot go through
-    // changes nothing.
-    auto check = [&] { return move_refusal(old_folder, target_folder, files); };
+    // changes nothing, and the torrent seeds on where it is.
+    auto check = [&, label = torrent_label(torrent)] {
+        auto refused = own_files_refusal(own.get(), label, target_folder, files);
+        return refused ? refused : move_refusal(old_folder, target_folder, files);
+    };
     if (auto refused = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(check))) {
         if (report) {
             report("error_move_data_failed", {std::move(*refused)});
@@ -278,12 +309,12 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
 }
 
 void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
-                  std::string_view target, ReportError report) {
+                  std::string_view target, ReportError report, std::shared_ptr<const OwnFiles> own) {
     // Runs to its end: cut short between taking the torrent out and putting it
     // back, it would leave the torrent out of the engine.
-    swarmkeep::runtime::spawn_task(
-        rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target, "move_storage",
-        move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target), std::move(report)));
+    swarmkeep::runtime::spawn_task(rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target, "move_storage",
+                                   move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target),
+                                                     std::move(report), std::move(own)));
 }
 
 namespace {
@@ -300,7 +331,7 @@ boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, swarm
 
 std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss::Session> engine,
                                                               std::string_view info_hash, std::string_view folder,
-                                                              const ReportError& report) {
+                                                              const ReportError& report, const OwnFiles* own) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
@@ -308,7 +339,15 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
     }
     DataFolder data{fs::path(folder), true, false};
     if (!meta->files().empty()) {
-        data = find_data_folder(fs::path(folder), torrent.name(), relative_files(torrent));
+        const auto files = relative_files(torrent);
+        data = find_data_folder(fs::path(folder), torrent.name(), files);
+        // The torrent writes what it lacks there: the same places are refused as for a move.
+        if (auto refused = own_files_refusal(own, torrent_label(torrent), data.folder, files)) {
+            if (report) {
+                report("error_set_location_failed", {std::move(*refused)});
+            }
+            return std::nullopt;
+        }
         if (data.one_level_down) {
             swarmkeep::log::info(k_log_target, "data is one level down; using {}", data.folder.string());
         }
@@ -496,10 +535,39 @@ Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const
     return first;
 }
 
-fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd) {
+Status undo_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+    std::error_code ec;
+    if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
+        return {};
+    }
+    Status first;
+    for (const auto& rel : files) {
+        const auto moved = new_folder / rel;
+        const auto source = old_folder / rel;
+        if (!present(moved) || present(source)) {
+            continue;
+        }
+        if (auto back = move_one(moved, source); !back && first) {
+            first = std::move(back);
+        }
+    }
+    return first;
+}
+
+fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd, const OwnFiles* own) {
     const fs::path& planned = readd.request.output_folder;
     const std::string hash = readd.info_hash.to_hex();
     if (readd.request.operation == k_move_operation) {
+        // A move the last run was making among the client's own files (an older
+        // version checked none) is taken back, not finished.
+        if (auto refused = own_files_refusal(own, hash, planned, readd.files)) {
+            swarmkeep::log::error(k_log_target, "{}; putting it back in {}", *refused, readd.from.string());
+            if (auto back = undo_move(readd.from, planned, readd.files); !back) {
+                swarmkeep::log::error(k_log_target, "the move of {} to {} could not be taken back: {}", hash,
+                                      planned.string(), back.error().chain());
+            }
+            return folder_after_move(planned, readd.from, readd.files);
+        }
         if (auto finished = finish_move(readd.from, planned, readd.files); !finished) {
             swarmkeep::log::error(k_log_target, "the move of {} to {} could not be finished: {}", hash,
                                   planned.string(), finished.error().chain());

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bittorrent/own_files.hpp"
 #include "support/engine_fixture.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/session/readd.hpp"
 
 namespace {
 
@@ -80,6 +82,27 @@ TEST(MoveFiles, FinishingAnInterruptedMoveReplacesTheUnfinishedCopy) {
     EXPECT_EQ(read(dir.path() / "new" / "sub" / "c.bin"), "C");
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "b.bin"));
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "sub" / "c.bin"));
+}
+
+// A move the last run was making into the client's own files is not finished at
+// the start: what it had moved goes back, and the torrent with it.
+TEST(MoveFiles, AnInterruptedMoveAmongTheClientsOwnFilesIsTakenBack) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path() / "profile";
+    fs::create_directories(profile / "plugins");
+    write(dir.path() / "old" / "plugins" / "a.rhai", "A");  // not reached
+    write(profile / "plugins" / "b.rhai", "B");             // moved before the crash
+    const bs::OwnFiles own(profile, dir.path() / "program");
+    swarmkeep::session::InterruptedReadd readd;
+    readd.from = dir.path() / "old";
+    readd.request.output_folder = profile;
+    readd.request.operation = "move";
+    readd.files = {"plugins/a.rhai", "plugins/b.rhai"};
+    EXPECT_EQ(bs::finish_interrupted_readd(readd, &own), dir.path() / "old");
+    EXPECT_EQ(read(dir.path() / "old" / "plugins" / "a.rhai"), "A");
+    EXPECT_EQ(read(dir.path() / "old" / "plugins" / "b.rhai"), "B");
+    EXPECT_FALSE(fs::exists(profile / "plugins" / "a.rhai"));
+    EXPECT_FALSE(fs::exists(profile / "plugins" / "b.rhai"));
 }
 
 TEST(MoveFiles, TheSameFolderIsNoMove) {
