@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
@@ -118,6 +120,42 @@ std::vector<fs::path> relative_files(const swarmkeep::TorrentHandle& torrent) {
         }
     }
     return out;
+}
+
+// Removes the folders a move emptied: those of the torrent's files below the old
+// folder, deepest first, and the old folder itself when it is the torrent's own.
+// Only empty folders go, never a link, never the folder above the old one.
+void remove_emptied_folders(const fs::path& old_folder, const std::vector<fs::path>& files, bool own) {
+    std::set<fs::path> folders;
+    for (const auto& rel : files) {
+        for (fs::path p = rel.parent_path(); !p.empty() && p.has_relative_path() && !p.has_root_path();
+             p = p.parent_path()) {
+            folders.insert(p);
+        }
+    }
+    std::vector<fs::path> ordered(folders.begin(), folders.end());
+    // Deeper first, so each comes after the folders inside it.
+    std::ranges::stable_sort(ordered, std::greater<>(),
+                             [](const fs::path& p) { return std::distance(p.begin(), p.end()); });
+    if (own) {
+        ordered.emplace_back();
+    }
+    for (const auto& rel : ordered) {
+        const fs::path full = rel.empty() ? old_folder : old_folder / rel;
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(full, ec))) {
+            // Refused for a folder that still holds anything: that stays.
+            (void)::rmdir(full.c_str());
+        }
+    }
+}
+
+// Whether the folder that holds the torrent's files is the torrent's own: a
+// torrent of several files whose folder bears its name.
+bool is_own_folder(const swarmkeep::TorrentHandle& torrent, const fs::path& folder) {
+    const auto meta = torrent.metadata();
+    const auto name = torrent.name();
+    return meta && meta->has_own_folder() && name && !name->empty() && folder.filename() == fs::path(*name);
 }
 
 // How a refusal names the torrent: its name, else its info hash.
@@ -282,6 +320,8 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
         }
         co_return;
     }
+    // Asked before the torrent goes, whose handle the take-out consumes.
+    const bool own_folder = is_own_folder(torrent, old_folder);
     ss::ReaddRequest request;
     request.output_folder = target_folder;
     request.paused = torrent.is_paused();
@@ -296,7 +336,14 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
         report_readd(report, taken.error(), "error_move_failed");
         co_return;
     }
-    auto job = [&] { return move_torrent_files(old_folder, target_folder, files); };
+    auto job = [&] {
+        auto result = move_torrent_files(old_folder, target_folder, files);
+        std::error_code ec;
+        if (result && !(fs::equivalent(old_folder, target_folder, ec) && !ec)) {
+            remove_emptied_folders(old_folder, files, own_folder);
+        }
+        return result;
+    };
     auto moved = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
     if (!moved && report) {
         report("error_move_data_failed", {moved.error().chain()});
@@ -571,6 +618,9 @@ fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& re
         if (auto finished = finish_move(readd.from, planned, readd.files); !finished) {
             swarmkeep::log::error(k_log_target, "the move of {} to {} could not be finished: {}", hash,
                                   planned.string(), finished.error().chain());
+        } else {
+            // The torrent's name is not known here: its own folder may stay, empty.
+            remove_emptied_folders(readd.from, readd.files, false);
         }
         return folder_after_move(readd.from, planned, readd.files);
     }

@@ -605,7 +605,13 @@ asio::awaitable<void> SessionImpl::delete_data(const std::shared_ptr<const Torre
         auto job = [&files, &storage] { delete_torrent_files(files, storage); };
         co_await m_spawner.spawn_blocking(std::move(job));
     }
-    if (!same_folder(folder, m_output_folder)) {
+    // The folder goes only when it is the torrent's own, named after it: a torrent
+    // of one file (or of several put straight into a folder) lies in a folder the
+    // user chose, which stays even once empty.
+    const auto name = metadata ? metadata->name() : std::nullopt;
+    const bool own = metadata && metadata->has_own_folder() && name && !name->empty() &&
+                     folder.filename() == std::filesystem::path(*name);
+    if (own && !same_folder(folder, m_output_folder)) {
         if (auto r = storage.remove_directory_if_empty({}); !r) {
             log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
         }
