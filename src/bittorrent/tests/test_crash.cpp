@@ -24,6 +24,7 @@
 #include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/service_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "temp_dir.hpp"
@@ -338,6 +339,55 @@ TEST(KilledMidRemoval, TheRemovalIsFinishedAndNoFileIsLeft) {
     const auto hash = fw_test::hash_text(t);
     EXPECT_FALSE(service->contains(hash));
     EXPECT_FALSE(fs::exists(profile / "downloads" / t.name));
+    const auto rows = core::database::list_info_hashes(*db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, std::vector<std::string>{});
+    for (const char* suffix : {".torrent", ".bitv", ".operation"}) {
+        EXPECT_FALSE(fs::exists(profile / "session" / (hash + suffix))) << suffix;
+    }
+    service->save_running_state();
+}
+
+// A run killed after some of the files went: the start removes the rest, and a
+// file already gone is no failure to warn of.
+TEST(KilledMidRemoval, AFileAlreadyGoneIsNotWarnedOf) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto t =
+        live_test::generate_torrent("halfgone", {{"a.bin", 30000}, {"sub/b.bin", 20000}, {"c.bin", 900}}, 16384, 33);
+    const Act act = [&t](bs::Session& service, const std::string& hash, const fs::path& where) {
+        fs::remove(where / "downloads" / t.name / "c.bin");
+        kill_at("removing files");
+        service.remove_torrent(hash, true);
+    };
+    ASSERT_TRUE(killed_at_the_seam(profile, t, act));
+
+    const swarmkeep::log::Capture capture;
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->contains(fw_test::hash_text(t)));
+    EXPECT_FALSE(fs::exists(profile / "downloads" / t.name));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::warn, "could not delete file"));
+    service->save_running_state();
+}
+
+// Killed between the removal of the torrent's record and that of its .torrent
+// file and bitfield: the start finishes the removal, and the data stays.
+TEST(KilledMidRemovalWithoutData, TheNextStartFinishesItAndKeepsTheData) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto t = live_test::generate_torrent("kept", {{"a.bin", 30000}, {"sub/b.bin", 20000}}, 16384, 34);
+    const Act act = [](bs::Session& service, const std::string& hash, const fs::path&) {
+        kill_at("forgetting");
+        service.remove_torrent(hash, false);
+    };
+    ASSERT_TRUE(killed_at_the_seam(profile, t, act));
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    const auto hash = fw_test::hash_text(t);
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_EQ(compare_files(t, profile / "downloads" / t.name), "");
     const auto rows = core::database::list_info_hashes(*db);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, std::vector<std::string>{});
