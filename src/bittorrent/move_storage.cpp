@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -555,10 +556,72 @@ void hold_file_moves(std::function<void(const fs::path& source, const fs::path& 
     move_hold() = std::move(hold);
 }
 
-Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+namespace {
+
+// Whether the file at destination is a copy of source cut short: a plain file of
+// at most the source's length holding the source's first bytes. A file that is
+// anything else was not written by the move.
+bool partial_copy_of(const fs::path& destination, const fs::path& source) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(destination, ec)) || !fs::is_regular_file(source, ec)) {
+        return false;
+    }
+    const auto copied = fs::file_size(destination, ec);
+    const auto whole = ec ? 0 : fs::file_size(source, ec);
+    if (ec || copied > whole) {
+        return false;
+    }
+    std::ifstream a(destination, std::ios::binary);
+    std::ifstream b(source, std::ios::binary);
+    std::vector<char> x(64 * 1024);
+    std::vector<char> y(x.size());
+    for (std::uintmax_t left = copied; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, x.size()));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n) || !std::equal(x.begin(), x.begin() + n, y.begin())) {
+            return false;
+        }
+        left -= static_cast<std::uintmax_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+swarmkeep::base::Result<FinishedMove> finish_move(const fs::path& old_folder, const fs::path& new_folder,
+                                                  const std::vector<fs::path>& files) {
     std::error_code ec;
     if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
-        return {};
+        return FinishedMove{};
+    }
+    // The move began only where no destination existed, so beside a source still
+    // there it can have left only a copy cut short; any other file was put there
+    // since, and the move is taken back rather than replace it.
+    for (const auto& rel : files) {
+        const auto source = old_folder / rel;
+        const auto destination = new_folder / rel;
+        if (present(source) && present(destination) && !partial_copy_of(destination, source)) {
+            Status back;
+            for (const auto& other : files) {
+                const auto from = old_folder / other;
+                const auto to = new_folder / other;
+                if (present(from)) {
+                    if (present(to) && partial_copy_of(to, from)) {
+                        fs::remove(to, ec);
+                        if (ec && back) {
+                            back = swarmkeep::base::fail(Error("removing " + to.string(), Error::system(ec)));
+                        }
+                    }
+                } else if (present(to)) {
+                    if (auto moved = move_one(to, from); !moved && back) {
+                        back = std::move(moved);
+                    }
+                }
+            }
+            if (!back) {
+                return std::unexpected(std::move(back.error()));
+            }
+            return FinishedMove{destination};
+        }
     }
     Status first;
     for (const auto& rel : files) {
@@ -566,8 +629,7 @@ Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const
         if (!present(source)) {
             continue;
         }
-        // The move found no file here when it began, so one beside its source is a
-        // copy it had not finished: made again from the source, whole.
+        // A copy cut short (checked above): made again from the source, whole.
         const auto destination = new_folder / rel;
         if (present(destination)) {
             fs::remove(destination, ec);
@@ -579,7 +641,10 @@ Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const
             first = std::move(moved);
         }
     }
-    return first;
+    if (!first) {
+        return std::unexpected(std::move(first.error()));
+    }
+    return FinishedMove{};
 }
 
 Status undo_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
@@ -615,9 +680,15 @@ fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& re
             }
             return folder_after_move(planned, readd.from, readd.files);
         }
-        if (auto finished = finish_move(readd.from, planned, readd.files); !finished) {
+        auto finished = finish_move(readd.from, planned, readd.files);
+        if (!finished) {
             swarmkeep::log::error(k_log_target, "the move of {} to {} could not be finished: {}", hash,
                                   planned.string(), finished.error().chain());
+        } else if (finished->foreign) {
+            swarmkeep::log::error(k_log_target,
+                                  "the move of {} to {} was taken back: {} is not a file the move wrote, and stays",
+                                  hash, planned.string(), swarmkeep::base::debug_quoted_path(*finished->foreign));
+            return readd.from;
         } else {
             // The torrent's name is not known here: its own folder may stay, empty.
             remove_emptied_folders(readd.from, readd.files, false);

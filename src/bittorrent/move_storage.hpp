@@ -65,12 +65,22 @@ class OwnFiles;
                                                       std::string_view info_hash, const std::filesystem::path& target,
                                                       const OwnFiles* own = nullptr);
 
+// What finishing an interrupted move did.
+struct FinishedMove {
+    // Set when the move was taken back instead: the file at the target that the
+    // move did not write, left as it is.
+    std::optional<std::filesystem::path> foreign;
+};
 // Finishes a move that a crash cut short: each file still at old_folder is moved,
 // replacing the copy of it at new_folder that the move had not finished (the move
-// began only where no destination existed). The first error, after trying every file.
-[[nodiscard]] swarmkeep::base::Status finish_move(const std::filesystem::path& old_folder,
-                                                  const std::filesystem::path& new_folder,
-                                                  const std::vector<std::filesystem::path>& files);
+// began only where no destination existed, so that copy holds the source's first
+// bytes and no more). When a file at a target is anything else, the move is
+// taken back instead: the copies cut short are removed, the files already moved
+// go back to old_folder, and the file found stays. The first error, after trying
+// every file.
+[[nodiscard]] swarmkeep::base::Result<FinishedMove> finish_move(const std::filesystem::path& old_folder,
+                                                                const std::filesystem::path& new_folder,
+                                                                const std::vector<std::filesystem::path>& files);
 
 // Takes back the part of a move that a crash cut short: each file found at
 // new_folder and not at old_folder goes back. The first error, after trying every file.

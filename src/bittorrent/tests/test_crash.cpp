@@ -321,6 +321,64 @@ TEST_P(KilledMidOperation, TheTorrentComesBackWithItsRecordAndWholeData) {
 INSTANTIATE_TEST_SUITE_P(Operations, KilledMidOperation, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
+// While the client was down after a kill during a move across file systems, the
+// user put a file at one of the move's targets: the start leaves it alone and
+// takes the move back, the torrent whole at its source again.
+struct ForeignCase {
+    std::string name;
+    // Below the move's target.
+    fs::path user_file;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledMidMoveWithAUsersFile : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(KilledMidMoveWithAUsersFile, TheFileStaysAndTheTorrentGoesBackWhole) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const fw_test::TmpfsMount mounted(profile / "other-fs", 8 * 1024 * 1024);
+    if (!mounted.ok()) {
+        GTEST_SKIP() << "no tmpfs could be mounted for a second file system";
+    }
+    const auto t =
+        live_test::generate_torrent("crashed", {{"a.bin", 50000}, {"sub/b.bin", 20000}, {"c.bin", 9000}}, 16384, 35);
+    const fs::path target = profile / "other-fs" / "moved";
+    ASSERT_TRUE(
+        killed_at_the_seam(profile, t, move_killed_at_second_file([target](const fs::path&) { return target; }, true)));
+    ASSERT_TRUE(fs::exists(target / "a.bin"));
+    const fs::path user_file = target / GetParam().user_file;
+    fs::remove(user_file);
+    std::ofstream(user_file, std::ios::binary) << "the user's own";
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    const auto hash = fw_test::hash_text(t);
+    ASSERT_TRUE(service->contains(hash));
+    EXPECT_TRUE(
+        fw_test::wait_until([&] { return fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading; }, 60s));
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    const fs::path source = profile / "downloads" / t.name;
+    EXPECT_EQ(fs::path(row->save_path), source);
+    EXPECT_EQ(row->progress, 1.0F);
+    EXPECT_EQ(compare_files(t, source), "");
+    std::ifstream in(user_file, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own") << "the user's file changed";
+    for (const auto& [rel, bytes] : t.files) {
+        if (rel != GetParam().user_file) {
+            EXPECT_FALSE(fs::exists(target / rel)) << rel;
+        }
+    }
+    EXPECT_EQ(operation_files(profile), std::vector<fs::path>{});
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledMidMoveWithAUsersFile,
+                         testing::Values(ForeignCase{"AtAFileNotYetReached", "c.bin"},
+                                         ForeignCase{"InPlaceOfTheCopyCutShort", "sub/b.bin"}),
+                         [](const testing::TestParamInfo<ForeignCase>& param) { return param.param.name; });
+
 TEST(KilledMidRemoval, TheRemovalIsFinishedAndNoFileIsLeft) {
     fw_test::TempDir dir;
     const fs::path profile = dir.path();

@@ -88,6 +88,38 @@ TEST(MoveFiles, FinishingAnInterruptedMoveReplacesTheUnfinishedCopy) {
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "sub" / "c.bin"));
 }
 
+// A file at a target that is not the start of its source was not written by
+// the move: it stays, and the move is taken back.
+struct ForeignFileCase {
+    const char* name;
+    std::string at_target;
+};
+
+class FinishingAMove : public testing::TestWithParam<ForeignFileCase> {};
+
+TEST_P(FinishingAMove, LeavesAFileItDidNotWriteAndTakesTheMoveBack) {
+    fw_test::TempDir dir;
+    write(dir.path() / "new" / "a.bin", "A");     // moved before the crash
+    write(dir.path() / "old" / "b.bin", "BBBB");  // being copied
+    write(dir.path() / "new" / "b.bin", GetParam().at_target);
+    write(dir.path() / "old" / "c.bin", "C");  // not reached
+    const auto finished = bs::finish_move(dir.path() / "old", dir.path() / "new", {"a.bin", "b.bin", "c.bin"});
+    ASSERT_TRUE(finished) << finished.error().chain();
+    EXPECT_EQ(finished->foreign, dir.path() / "new" / "b.bin");
+    EXPECT_EQ(read(dir.path() / "new" / "b.bin"), GetParam().at_target);
+    EXPECT_EQ(read(dir.path() / "old" / "a.bin"), "A");
+    EXPECT_EQ(read(dir.path() / "old" / "b.bin"), "BBBB");
+    EXPECT_EQ(read(dir.path() / "old" / "c.bin"), "C");
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "a.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "c.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinishingAMove,
+                         testing::Values(ForeignFileCase{"other_bytes", "XY"},
+                                         ForeignFileCase{"longer_than_the_source", "BBBBB"},
+                                         ForeignFileCase{"same_length_other_end", "BBBX"}),
+                         [](const testing::TestParamInfo<ForeignFileCase>& p) { return std::string(p.param.name); });
+
 // A move the last run was making into the client's own files is not finished at
 // the start: what it had moved goes back, and the torrent with it.
 TEST(MoveFiles, AnInterruptedMoveAmongTheClientsOwnFilesIsTakenBack) {
