@@ -600,24 +600,7 @@ swarmkeep::base::Result<FinishedMove> finish_move(const fs::path& old_folder, co
         const auto source = old_folder / rel;
         const auto destination = new_folder / rel;
         if (present(source) && present(destination) && !partial_copy_of(destination, source)) {
-            Status back;
-            for (const auto& other : files) {
-                const auto from = old_folder / other;
-                const auto to = new_folder / other;
-                if (present(from)) {
-                    if (present(to) && partial_copy_of(to, from)) {
-                        fs::remove(to, ec);
-                        if (ec && back) {
-                            back = swarmkeep::base::fail(Error("removing " + to.string(), Error::system(ec)));
-                        }
-                    }
-                } else if (present(to)) {
-                    if (auto moved = move_one(to, from); !moved && back) {
-                        back = std::move(moved);
-                    }
-                }
-            }
-            if (!back) {
+            if (auto back = undo_move(old_folder, new_folder, files); !back) {
                 return std::unexpected(std::move(back.error()));
             }
             return FinishedMove{destination};
@@ -656,11 +639,19 @@ Status undo_move(const fs::path& old_folder, const fs::path& new_folder, const s
     for (const auto& rel : files) {
         const auto moved = new_folder / rel;
         const auto source = old_folder / rel;
-        if (!present(moved) || present(source)) {
+        if (!present(moved)) {
             continue;
         }
-        if (auto back = move_one(moved, source); !back && first) {
-            first = std::move(back);
+        if (!present(source)) {
+            if (auto back = move_one(moved, source); !back && first) {
+                first = std::move(back);
+            }
+        } else if (partial_copy_of(moved, source)) {
+            // The copy the move was cutting short; any other file stays.
+            fs::remove(moved, ec);
+            if (ec && first) {
+                first = swarmkeep::base::fail(Error("removing " + moved.string(), Error::system(ec)));
+            }
         }
     }
     return first;

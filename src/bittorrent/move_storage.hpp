@@ -83,7 +83,9 @@ struct FinishedMove {
                                                                 const std::vector<std::filesystem::path>& files);
 
 // Takes back the part of a move that a crash cut short: each file found at
-// new_folder and not at old_folder goes back. The first error, after trying every file.
+// new_folder and not at old_folder goes back, and a copy cut short beside its
+// source (a file of at most the source's length holding its first bytes) is
+// removed; any other file stays. The first error, after trying every file.
 [[nodiscard]] swarmkeep::base::Status undo_move(const std::filesystem::path& old_folder,
                                                 const std::filesystem::path& new_folder,
                                                 const std::vector<std::filesystem::path>& files);
