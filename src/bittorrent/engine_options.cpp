@@ -22,10 +22,12 @@
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/move_storage.hpp"
 #include "bittorrent/mse.hpp"
+#include "bittorrent/own_files.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "core/version.hpp"
+#include "platform/program.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 
@@ -391,7 +393,11 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
         o.dht = std::nullopt;
     }
     o.persistence = swarmkeep::session::SessionPersistenceConfig{profile_folder / "session"};
-    o.persistence->finish_readd = finish_interrupted_readd;
+    // An interrupted move is finished under the same rule as a new one.
+    o.persistence->finish_readd = [own = std::make_shared<const OwnFiles>(profile_folder, platform::exe_dir())](
+                                      const swarmkeep::session::InterruptedReadd& readd) {
+        return finish_interrupted_readd(readd, own.get());
+    };
     o.fastresume = true;
     o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
 

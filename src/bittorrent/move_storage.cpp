@@ -5,13 +5,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
+#include "bittorrent/own_files.hpp"
 #include "core/detail/database_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/readd.hpp"
@@ -118,6 +123,50 @@ std::vector<fs::path> relative_files(const swarmkeep::TorrentHandle& torrent) {
     return out;
 }
 
+// Removes the folders a move emptied: those of the torrent's files below the old
+// folder, deepest first, and the old folder itself when it is the torrent's own.
+// Only empty folders go, never a link, never the folder above the old one.
+void remove_emptied_folders(const fs::path& old_folder, const std::vector<fs::path>& files, bool own) {
+    std::set<fs::path> folders;
+    for (const auto& rel : files) {
+        for (fs::path p = rel.parent_path(); !p.empty() && p.has_relative_path() && !p.has_root_path();
+             p = p.parent_path()) {
+            folders.insert(p);
+        }
+    }
+    std::vector<fs::path> ordered(folders.begin(), folders.end());
+    // Deeper first, so each comes after the folders inside it.
+    std::ranges::stable_sort(ordered, std::greater<>(),
+                             [](const fs::path& p) { return std::distance(p.begin(), p.end()); });
+    if (own) {
+        ordered.emplace_back();
+    }
+    for (const auto& rel : ordered) {
+        const fs::path full = rel.empty() ? old_folder : old_folder / rel;
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(full, ec))) {
+            // Refused for a folder that still holds anything: that stays.
+            (void)::rmdir(full.c_str());
+        }
+    }
+}
+
+// Whether the folder that holds the torrent's files is the torrent's own: a
+// torrent of several files whose folder bears its name.
+bool is_own_folder(const swarmkeep::TorrentHandle& torrent, const fs::path& folder) {
+    const auto meta = torrent.metadata();
+    const auto name = torrent.name();
+    return meta && meta->has_own_folder() && name && !name->empty() && folder.filename() == fs::path(*name);
+}
+
+// How a refusal names the torrent: its name, else its info hash.
+std::string torrent_label(const swarmkeep::TorrentHandle& torrent) {
+    if (auto name = torrent.name(); name && !name->empty()) {
+        return *name;
+    }
+    return torrent.info_hash().to_hex();
+}
+
 void report_readd(const ReportError& report, const ss::ReaddError& e, std::string_view remove_key) {
     if (!report) {
         return;
@@ -156,12 +205,29 @@ std::optional<std::string> move_refusal(const fs::path& old_folder, const fs::pa
     return std::nullopt;
 }
 
-std::optional<std::string> move_refusal(const ss::Session& engine, std::string_view info_hash, const fs::path& target) {
+std::optional<std::string> own_files_refusal(const OwnFiles* own, std::string_view name, const fs::path& new_folder,
+                                             const std::vector<fs::path>& files) {
+    if (own == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto place = own->first_own(new_folder, files)) {
+        return "refusing to move " + std::string(name) + ": " + swarmkeep::base::debug_quoted_path(*place) +
+               " would be saved among the client's own files";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> move_refusal(const ss::Session& engine, std::string_view info_hash, const fs::path& target,
+                                        const OwnFiles* own) {
     const auto torrent = find_in_engine(engine, info_hash);
     if (!torrent || !torrent.metadata()) {
         return std::nullopt;
     }
-    return move_refusal(torrent.output_folder(), target, relative_files(torrent));
+    const auto files = relative_files(torrent);
+    if (auto refused = own_files_refusal(own, torrent_label(torrent), target, files)) {
+        return refused;
+    }
+    return move_refusal(torrent.output_folder(), target, files);
 }
 
 Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
@@ -231,7 +297,8 @@ fs::path folder_after_move(const fs::path& old_folder, const fs::path& target, c
 }
 
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine,
-                                               std::string info_hash, std::string target, ReportError report) {
+                                               std::string info_hash, std::string target, ReportError report,
+                                               std::shared_ptr<const OwnFiles> own) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     if (!torrent || !torrent.metadata()) {
         co_return;
@@ -243,14 +310,19 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
     const fs::path old_folder = torrent.output_folder();
     const fs::path target_folder(target);
     // Refused before the torrent leaves the engine: a move that cannot go through
-    // changes nothing.
-    auto check = [&] { return move_refusal(old_folder, target_folder, files); };
+    // changes nothing, and the torrent seeds on where it is.
+    auto check = [&, label = torrent_label(torrent)] {
+        auto refused = own_files_refusal(own.get(), label, target_folder, files);
+        return refused ? refused : move_refusal(old_folder, target_folder, files);
+    };
     if (auto refused = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(check))) {
         if (report) {
             report("error_move_data_failed", {std::move(*refused)});
         }
         co_return;
     }
+    // Asked before the torrent goes, whose handle the take-out consumes.
+    const bool own_folder = is_own_folder(torrent, old_folder);
     ss::ReaddRequest request;
     request.output_folder = target_folder;
     request.paused = torrent.is_paused();
@@ -265,7 +337,14 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
         report_readd(report, taken.error(), "error_move_failed");
         co_return;
     }
-    auto job = [&] { return move_torrent_files(old_folder, target_folder, files); };
+    auto job = [&] {
+        auto result = move_torrent_files(old_folder, target_folder, files);
+        std::error_code ec;
+        if (result && !(fs::equivalent(old_folder, target_folder, ec) && !ec)) {
+            remove_emptied_folders(old_folder, files, own_folder);
+        }
+        return result;
+    };
     auto moved = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
     if (!moved && report) {
         report("error_move_data_failed", {moved.error().chain()});
@@ -278,12 +357,12 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
 }
 
 void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
-                  std::string_view target, ReportError report) {
+                  std::string_view target, ReportError report, std::shared_ptr<const OwnFiles> own) {
     // Runs to its end: cut short between taking the torrent out and putting it
     // back, it would leave the torrent out of the engine.
-    swarmkeep::runtime::spawn_task(
-        rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target, "move_storage",
-        move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target), std::move(report)));
+    swarmkeep::runtime::spawn_task(rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target, "move_storage",
+                                   move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target),
+                                                     std::move(report), std::move(own)));
 }
 
 namespace {
@@ -300,7 +379,7 @@ boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, swarm
 
 std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss::Session> engine,
                                                               std::string_view info_hash, std::string_view folder,
-                                                              const ReportError& report) {
+                                                              const ReportError& report, const OwnFiles* own) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
@@ -308,7 +387,15 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
     }
     DataFolder data{fs::path(folder), true, false};
     if (!meta->files().empty()) {
-        data = find_data_folder(fs::path(folder), torrent.name(), relative_files(torrent));
+        const auto files = relative_files(torrent);
+        data = find_data_folder(fs::path(folder), torrent.name(), files);
+        // The torrent writes what it lacks there: the same places are refused as for a move.
+        if (auto refused = own_files_refusal(own, torrent_label(torrent), data.folder, files)) {
+            if (report) {
+                report("error_set_location_failed", {std::move(*refused)});
+            }
+            return std::nullopt;
+        }
         if (data.one_level_down) {
             swarmkeep::log::info(k_log_target, "data is one level down; using {}", data.folder.string());
         }
@@ -469,10 +556,55 @@ void hold_file_moves(std::function<void(const fs::path& source, const fs::path& 
     move_hold() = std::move(hold);
 }
 
-Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+namespace {
+
+// Whether the file at destination is a copy of source cut short: a plain file of
+// at most the source's length holding the source's first bytes. A file that is
+// anything else was not written by the move.
+bool partial_copy_of(const fs::path& destination, const fs::path& source) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(destination, ec)) || !fs::is_regular_file(source, ec)) {
+        return false;
+    }
+    const auto copied = fs::file_size(destination, ec);
+    const auto whole = ec ? 0 : fs::file_size(source, ec);
+    if (ec || copied > whole) {
+        return false;
+    }
+    std::ifstream a(destination, std::ios::binary);
+    std::ifstream b(source, std::ios::binary);
+    std::vector<char> x(64 * 1024);
+    std::vector<char> y(x.size());
+    for (std::uintmax_t left = copied; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, x.size()));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n) || !std::equal(x.begin(), x.begin() + n, y.begin())) {
+            return false;
+        }
+        left -= static_cast<std::uintmax_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+swarmkeep::base::Result<FinishedMove> finish_move(const fs::path& old_folder, const fs::path& new_folder,
+                                                  const std::vector<fs::path>& files) {
     std::error_code ec;
     if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
-        return {};
+        return FinishedMove{};
+    }
+    // The move began only where no destination existed, so beside a source still
+    // there it can have left only a copy cut short; any other file was put there
+    // since, and the move is taken back rather than replace it.
+    for (const auto& rel : files) {
+        const auto source = old_folder / rel;
+        const auto destination = new_folder / rel;
+        if (present(source) && present(destination) && !partial_copy_of(destination, source)) {
+            if (auto back = undo_move(old_folder, new_folder, files); !back) {
+                return std::unexpected(std::move(back.error()));
+            }
+            return FinishedMove{destination};
+        }
     }
     Status first;
     for (const auto& rel : files) {
@@ -480,8 +612,7 @@ Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const
         if (!present(source)) {
             continue;
         }
-        // The move found no file here when it began, so one beside its source is a
-        // copy it had not finished: made again from the source, whole.
+        // A copy cut short (checked above): made again from the source, whole.
         const auto destination = new_folder / rel;
         if (present(destination)) {
             fs::remove(destination, ec);
@@ -493,16 +624,65 @@ Status finish_move(const fs::path& old_folder, const fs::path& new_folder, const
             first = std::move(moved);
         }
     }
+    if (!first) {
+        return std::unexpected(std::move(first.error()));
+    }
+    return FinishedMove{};
+}
+
+Status undo_move(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+    std::error_code ec;
+    if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
+        return {};
+    }
+    Status first;
+    for (const auto& rel : files) {
+        const auto moved = new_folder / rel;
+        const auto source = old_folder / rel;
+        if (!present(moved)) {
+            continue;
+        }
+        if (!present(source)) {
+            if (auto back = move_one(moved, source); !back && first) {
+                first = std::move(back);
+            }
+        } else if (partial_copy_of(moved, source)) {
+            // The copy the move was cutting short; any other file stays.
+            fs::remove(moved, ec);
+            if (ec && first) {
+                first = swarmkeep::base::fail(Error("removing " + moved.string(), Error::system(ec)));
+            }
+        }
+    }
     return first;
 }
 
-fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd) {
+fs::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd, const OwnFiles* own) {
     const fs::path& planned = readd.request.output_folder;
     const std::string hash = readd.info_hash.to_hex();
     if (readd.request.operation == k_move_operation) {
-        if (auto finished = finish_move(readd.from, planned, readd.files); !finished) {
+        // A move the last run was making among the client's own files (an older
+        // version checked none) is taken back, not finished.
+        if (auto refused = own_files_refusal(own, hash, planned, readd.files)) {
+            swarmkeep::log::error(k_log_target, "{}; putting it back in {}", *refused, readd.from.string());
+            if (auto back = undo_move(readd.from, planned, readd.files); !back) {
+                swarmkeep::log::error(k_log_target, "the move of {} to {} could not be taken back: {}", hash,
+                                      planned.string(), back.error().chain());
+            }
+            return folder_after_move(planned, readd.from, readd.files);
+        }
+        auto finished = finish_move(readd.from, planned, readd.files);
+        if (!finished) {
             swarmkeep::log::error(k_log_target, "the move of {} to {} could not be finished: {}", hash,
                                   planned.string(), finished.error().chain());
+        } else if (finished->foreign) {
+            swarmkeep::log::error(k_log_target,
+                                  "the move of {} to {} was taken back: {} is not a file the move wrote, and stays",
+                                  hash, planned.string(), swarmkeep::base::debug_quoted_path(*finished->foreign));
+            return readd.from;
+        } else {
+            // The torrent's name is not known here: its own folder may stay, empty.
+            remove_emptied_folders(readd.from, readd.files, false);
         }
         return folder_after_move(readd.from, planned, readd.files);
     }

@@ -32,6 +32,8 @@ struct InterruptedReadd;
 
 namespace bittorrent::session {
 
+class OwnFiles;
+
 // Moves each file (relative path) from old_folder to new_folder: a rename, or across
 // file systems a copy (synced) followed by the delete of the source; a copy that
 // fails is removed again. Missing sources are skipped. Errors: destination +
@@ -49,24 +51,53 @@ namespace bittorrent::session {
 [[nodiscard]] std::optional<std::string> move_refusal(const std::filesystem::path& old_folder,
                                                       const std::filesystem::path& new_folder,
                                                       const std::vector<std::filesystem::path>& files);
-// The same for a torrent of the engine moved to target; none for a torrent the
-// engine lacks or that has no metadata. Lets a caller refuse a move at once
-// instead of learning of it from the move task's report.
+// Why the files of the torrent called name may not go to new_folder, when one of
+// them would land among the client's own files (own null: no check): "refusing to
+// move " + name + ": " + that place + " would be saved among the client's own files".
+[[nodiscard]] std::optional<std::string> own_files_refusal(const OwnFiles* own, std::string_view name,
+                                                           const std::filesystem::path& new_folder,
+                                                           const std::vector<std::filesystem::path>& files);
+// The same as both for a torrent of the engine moved to target, the client's own
+// files first; none for a torrent the engine lacks or that has no metadata. Lets
+// a caller refuse a move at once instead of learning of it from the move task's
+// report.
 [[nodiscard]] std::optional<std::string> move_refusal(const swarmkeep::session::Session& engine,
-                                                      std::string_view info_hash, const std::filesystem::path& target);
+                                                      std::string_view info_hash, const std::filesystem::path& target,
+                                                      const OwnFiles* own = nullptr);
 
+// What finishing an interrupted move did.
+struct FinishedMove {
+    // Set when the move was taken back instead: the file at the target that the
+    // move did not write, left as it is.
+    std::optional<std::filesystem::path> foreign;
+};
 // Finishes a move that a crash cut short: each file still at old_folder is moved,
 // replacing the copy of it at new_folder that the move had not finished (the move
-// began only where no destination existed). The first error, after trying every file.
-[[nodiscard]] swarmkeep::base::Status finish_move(const std::filesystem::path& old_folder,
-                                                  const std::filesystem::path& new_folder,
-                                                  const std::vector<std::filesystem::path>& files);
+// began only where no destination existed, so that copy holds the source's first
+// bytes and no more). When a file at a target is anything else, the move is
+// taken back instead: the copies cut short are removed, the files already moved
+// go back to old_folder, and the file found stays. The first error, after trying
+// every file.
+[[nodiscard]] swarmkeep::base::Result<FinishedMove> finish_move(const std::filesystem::path& old_folder,
+                                                                const std::filesystem::path& new_folder,
+                                                                const std::vector<std::filesystem::path>& files);
+
+// Takes back the part of a move that a crash cut short: each file found at
+// new_folder and not at old_folder goes back, and a copy cut short beside its
+// source (a file of at most the source's length holding its first bytes) is
+// removed; any other file stays. The first error, after trying every file.
+[[nodiscard]] swarmkeep::base::Status undo_move(const std::filesystem::path& old_folder,
+                                                const std::filesystem::path& new_folder,
+                                                const std::vector<std::filesystem::path>& files);
 
 // What the engine runs at start for a re-add a crash cut short: a move is
-// finished and the torrent goes where folder_after_move says; a folder rename is
-// done unless it was (back in the old folder when it fails); anything else goes
-// back to the folder its take-out planned.
-[[nodiscard]] std::filesystem::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd);
+// finished and the torrent goes where folder_after_move says, unless its target
+// lies among the client's own files (own null: no check), when it is taken back
+// and the torrent goes back to its source; a folder rename is done unless it was
+// (back in the old folder when it fails); anything else goes back to the folder
+// its take-out planned.
+[[nodiscard]] std::filesystem::path finish_interrupted_readd(const swarmkeep::session::InterruptedReadd& readd,
+                                                             const OwnFiles* own = nullptr);
 
 // Tests only: called before each file is moved, with its source and destination.
 void hold_file_moves(
@@ -98,22 +129,27 @@ struct DataFolder {
 // The move task: delete keeping files, move them (a failure reported as
 // "error_move_data_failed"), then add back where folder_after_move says, paused as it was. "error_move_failed" when the
 // delete is refused, "error_readd_failed" when the add is. Does nothing for a torrent the engine lacks or that has no
-// metadata or no file.
+// metadata or no file. A move move_refusal refuses (own: the client's own files, null for no such check) is reported
+// as "error_move_data_failed" and the torrent stays as it is.
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt,
                                                std::shared_ptr<swarmkeep::session::Session> engine,
-                                               std::string info_hash, std::string target, ReportError report);
+                                               std::string info_hash, std::string target, ReportError report,
+                                               std::shared_ptr<const OwnFiles> own = nullptr);
 // Starts move_storage_task on rt and returns at once.
 void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::session::Session> engine,
-                  std::string_view info_hash, std::string_view target, ReportError report);
+                  std::string_view info_hash, std::string_view target, ReportError report,
+                  std::shared_ptr<const OwnFiles> own = nullptr);
 
 // Set location: the data check runs on the caller's thread ("error_no_data_at" with
 // the folder text when nothing is found; the torrent is still pointed there and,
 // its old pieces forgotten, downloads again), then the returned task re-adds it.
 // "error_set_location_failed" when the delete is refused, "error_readd_failed" when
-// the add is. Null task for a torrent the engine lacks or without metadata.
+// the add is. Null task for a torrent the engine lacks or without metadata, and
+// for a folder where a file of the torrent would lie among the client's own
+// files (reported as "error_set_location_failed"; the torrent stays as it is).
 [[nodiscard]] std::optional<boost::asio::awaitable<void>> set_location_task(
     std::shared_ptr<swarmkeep::session::Session> engine, std::string_view info_hash, std::string_view folder,
-    const ReportError& report);
+    const ReportError& report, const OwnFiles* own = nullptr);
 void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::session::Session> engine,
                   std::string_view info_hash, std::string_view folder, ReportError report);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/file_info.hpp"
@@ -28,6 +29,13 @@ public:
     // be saved among the client's own files".
     [[nodiscard]] swarmkeep::base::Status check(const std::filesystem::path& output_folder,
                                                 std::span<const swarmkeep::FileInfo> files) const;
+
+    // The check of a move or a relocation into folder: each file's final place,
+    // with every link on its way followed (a move follows links below the target
+    // as any other program would). The first file that would be among the
+    // client's own, as that place; none when every file may go there.
+    [[nodiscard]] std::optional<std::filesystem::path> first_own(const std::filesystem::path& folder,
+                                                                 const std::vector<std::filesystem::path>& files) const;
 
 private:
     [[nodiscard]] bool holds(const std::filesystem::path& target) const;

@@ -323,12 +323,12 @@ void Service::move_storage(std::string_view info_hash, const std::string& target
         })) {
         return;
     }
-    spawn_readd("move_storage", hash, move_storage_task(*m_runtime, engine(), hash, target, reporter()));
+    spawn_readd("move_storage", hash, move_storage_task(*m_runtime, engine(), hash, target, reporter(), m_own_files));
 }
 
 std::optional<std::string> Service::move_refusal(std::string_view info_hash, const std::string& target) {
     const auto current = engine();
-    return current ? bittorrent::session::move_refusal(*current, info_hash, target) : std::nullopt;
+    return current ? bittorrent::session::move_refusal(*current, info_hash, target, m_own_files.get()) : std::nullopt;
 }
 
 void Service::set_location(std::string_view info_hash, std::string_view folder) {
@@ -340,7 +340,7 @@ void Service::set_location(std::string_view info_hash, std::string_view folder) 
         })) {
         return;
     }
-    if (auto task = set_location_task(engine(), hash, folder, reporter())) {
+    if (auto task = set_location_task(engine(), hash, folder, reporter(), m_own_files.get())) {
         spawn_readd("set_location", hash, std::move(*task));
     } else {
         finish_readd(hash);

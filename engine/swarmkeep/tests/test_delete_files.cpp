@@ -83,11 +83,22 @@ TEST_F(DeleteFilesTest, AFolderHoldingAnotherFileStaysWithThatFile) {
     EXPECT_EQ(removed_lines(), (std::vector<std::string>{"removed \"a\""}));
 }
 
-TEST_F(DeleteFilesTest, AFileThatCannotBeDeletedIsLoggedAndItsFoldersAreStillTried) {
+// A file never written, or removed by a run a crash cut short, is no failure.
+TEST_F(DeleteFilesTest, AFileAlreadyGoneIsNoFailureAndItsFoldersAreStillTried) {
     make(out() / "a" / "b" / "present");
     run({record("a/b/missing"), record("a/b/present")});
-    EXPECT_TRUE(capture.contains(Level::warn, "could not delete file fi.relative_filename=\"a/b/missing\""));
+    EXPECT_FALSE(capture.contains(Level::warn, "could not delete file"));
     EXPECT_FALSE(fs::exists(out() / "a"));
+}
+
+// A folder with a file in it where the torrent's file should be cannot be deleted.
+TEST_F(DeleteFilesTest, AFileThatCannotBeDeletedIsLoggedAndTheOtherFoldersAreStillTried) {
+    make(out() / "a" / "blocked" / "inside");
+    make(out() / "a" / "c" / "present");
+    run({record("a/blocked"), record("a/c/present")});
+    EXPECT_TRUE(capture.contains(Level::warn, "could not delete file fi.relative_filename=\"a/blocked\""));
+    EXPECT_TRUE(fs::exists(out() / "a" / "blocked" / "inside"));
+    EXPECT_FALSE(fs::exists(out() / "a" / "c"));
 }
 
 TEST_F(DeleteFilesTest, PaddingFilesAreNeitherDeletedNorUsedForFolders) {

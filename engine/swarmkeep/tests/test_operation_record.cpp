@@ -38,6 +38,12 @@ TEST(OperationRecord, ReAddsAndRemovalsRoundTrip) {
               "{\"kind\":\"removal\",\"id\":3,\"info_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"from\":\"/"
               "data/gone\"}");
     EXPECT_EQ(sp::parse_operation(sp::serialize_operation(removal)), removal);
+
+    removal.delete_files = false;
+    EXPECT_EQ(sp::serialize_operation(removal),
+              "{\"kind\":\"removal\",\"id\":3,\"info_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"from\":\"/"
+              "data/gone\",\"delete_files\":false}");
+    EXPECT_EQ(sp::parse_operation(sp::serialize_operation(removal)), removal);
 }
 
 struct Damaged {
@@ -70,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "`from` must be percent-encoded text"},
                     Damaged{"ReAddWithoutItsRequest", "{\"kind\":\"readd\",\"id\":1," + k_hash + ",\"from\":\"/a\"}",
                             "missing field `operation`"},
+                    Damaged{"DeleteFilesNotABoolean",
+                            "{\"kind\":\"removal\",\"id\":1," + k_hash + ",\"from\":\"/a\",\"delete_files\":0}",
+                            "`delete_files` must be a boolean"},
                     Damaged{"RepeatedField", "{\"kind\":\"removal\",\"id\":1,\"id\":2," + k_hash + ",\"from\":\"/a\"}",
                             "duplicate field `id`"}),
     [](const testing::TestParamInfo<Damaged>& param) { return param.param.name; });

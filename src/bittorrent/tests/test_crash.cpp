@@ -24,6 +24,7 @@
 #include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/service_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "temp_dir.hpp"
@@ -320,6 +321,64 @@ TEST_P(KilledMidOperation, TheTorrentComesBackWithItsRecordAndWholeData) {
 INSTANTIATE_TEST_SUITE_P(Operations, KilledMidOperation, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
+// While the client was down after a kill during a move across file systems, the
+// user put a file at one of the move's targets: the start leaves it alone and
+// takes the move back, the torrent whole at its source again.
+struct ForeignCase {
+    std::string name;
+    // Below the move's target.
+    fs::path user_file;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledMidMoveWithAUsersFile : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(KilledMidMoveWithAUsersFile, TheFileStaysAndTheTorrentGoesBackWhole) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const fw_test::TmpfsMount mounted(profile / "other-fs", 8 * 1024 * 1024);
+    if (!mounted.ok()) {
+        GTEST_SKIP() << "no tmpfs could be mounted for a second file system";
+    }
+    const auto t =
+        live_test::generate_torrent("crashed", {{"a.bin", 50000}, {"sub/b.bin", 20000}, {"c.bin", 9000}}, 16384, 35);
+    const fs::path target = profile / "other-fs" / "moved";
+    ASSERT_TRUE(
+        killed_at_the_seam(profile, t, move_killed_at_second_file([target](const fs::path&) { return target; }, true)));
+    ASSERT_TRUE(fs::exists(target / "a.bin"));
+    const fs::path user_file = target / GetParam().user_file;
+    fs::remove(user_file);
+    std::ofstream(user_file, std::ios::binary) << "the user's own";
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    const auto hash = fw_test::hash_text(t);
+    ASSERT_TRUE(service->contains(hash));
+    EXPECT_TRUE(
+        fw_test::wait_until([&] { return fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading; }, 60s));
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    const fs::path source = profile / "downloads" / t.name;
+    EXPECT_EQ(fs::path(row->save_path), source);
+    EXPECT_EQ(row->progress, 1.0F);
+    EXPECT_EQ(compare_files(t, source), "");
+    std::ifstream in(user_file, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own") << "the user's file changed";
+    for (const auto& [rel, bytes] : t.files) {
+        if (rel != GetParam().user_file) {
+            EXPECT_FALSE(fs::exists(target / rel)) << rel;
+        }
+    }
+    EXPECT_EQ(operation_files(profile), std::vector<fs::path>{});
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledMidMoveWithAUsersFile,
+                         testing::Values(ForeignCase{"AtAFileNotYetReached", "c.bin"},
+                                         ForeignCase{"InPlaceOfTheCopyCutShort", "sub/b.bin"}),
+                         [](const testing::TestParamInfo<ForeignCase>& param) { return param.param.name; });
+
 TEST(KilledMidRemoval, TheRemovalIsFinishedAndNoFileIsLeft) {
     fw_test::TempDir dir;
     const fs::path profile = dir.path();
@@ -338,6 +397,55 @@ TEST(KilledMidRemoval, TheRemovalIsFinishedAndNoFileIsLeft) {
     const auto hash = fw_test::hash_text(t);
     EXPECT_FALSE(service->contains(hash));
     EXPECT_FALSE(fs::exists(profile / "downloads" / t.name));
+    const auto rows = core::database::list_info_hashes(*db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, std::vector<std::string>{});
+    for (const char* suffix : {".torrent", ".bitv", ".operation"}) {
+        EXPECT_FALSE(fs::exists(profile / "session" / (hash + suffix))) << suffix;
+    }
+    service->save_running_state();
+}
+
+// A run killed after some of the files went: the start removes the rest, and a
+// file already gone is no failure to warn of.
+TEST(KilledMidRemoval, AFileAlreadyGoneIsNotWarnedOf) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto t =
+        live_test::generate_torrent("halfgone", {{"a.bin", 30000}, {"sub/b.bin", 20000}, {"c.bin", 900}}, 16384, 33);
+    const Act act = [&t](bs::Session& service, const std::string& hash, const fs::path& where) {
+        fs::remove(where / "downloads" / t.name / "c.bin");
+        kill_at("removing files");
+        service.remove_torrent(hash, true);
+    };
+    ASSERT_TRUE(killed_at_the_seam(profile, t, act));
+
+    const swarmkeep::log::Capture capture;
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->contains(fw_test::hash_text(t)));
+    EXPECT_FALSE(fs::exists(profile / "downloads" / t.name));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::warn, "could not delete file"));
+    service->save_running_state();
+}
+
+// Killed between the removal of the torrent's record and that of its .torrent
+// file and bitfield: the start finishes the removal, and the data stays.
+TEST(KilledMidRemovalWithoutData, TheNextStartFinishesItAndKeepsTheData) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto t = live_test::generate_torrent("kept", {{"a.bin", 30000}, {"sub/b.bin", 20000}}, 16384, 34);
+    const Act act = [](bs::Session& service, const std::string& hash, const fs::path&) {
+        kill_at("forgetting");
+        service.remove_torrent(hash, false);
+    };
+    ASSERT_TRUE(killed_at_the_seam(profile, t, act));
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    const auto hash = fw_test::hash_text(t);
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_EQ(compare_files(t, profile / "downloads" / t.name), "");
     const auto rows = core::database::list_info_hashes(*db);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, std::vector<std::string>{});

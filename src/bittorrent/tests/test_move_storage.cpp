@@ -6,16 +6,22 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "bittorrent/own_files.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/made_torrents.hpp"
+#include "support/service_fixture.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/session/readd.hpp"
 
 namespace {
 
 namespace bs = bittorrent::session;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -80,6 +86,59 @@ TEST(MoveFiles, FinishingAnInterruptedMoveReplacesTheUnfinishedCopy) {
     EXPECT_EQ(read(dir.path() / "new" / "sub" / "c.bin"), "C");
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "b.bin"));
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "sub" / "c.bin"));
+}
+
+// A file at a target that is not the start of its source was not written by
+// the move: it stays, and the move is taken back.
+struct ForeignFileCase {
+    const char* name;
+    std::string at_target;
+};
+
+class FinishingAMove : public testing::TestWithParam<ForeignFileCase> {};
+
+TEST_P(FinishingAMove, LeavesAFileItDidNotWriteAndTakesTheMoveBack) {
+    fw_test::TempDir dir;
+    write(dir.path() / "new" / "a.bin", "A");     // moved before the crash
+    write(dir.path() / "old" / "b.bin", "BBBB");  // being copied
+    write(dir.path() / "new" / "b.bin", GetParam().at_target);
+    write(dir.path() / "old" / "c.bin", "C");  // not reached
+    const auto finished = bs::finish_move(dir.path() / "old", dir.path() / "new", {"a.bin", "b.bin", "c.bin"});
+    ASSERT_TRUE(finished) << finished.error().chain();
+    EXPECT_EQ(finished->foreign, dir.path() / "new" / "b.bin");
+    EXPECT_EQ(read(dir.path() / "new" / "b.bin"), GetParam().at_target);
+    EXPECT_EQ(read(dir.path() / "old" / "a.bin"), "A");
+    EXPECT_EQ(read(dir.path() / "old" / "b.bin"), "BBBB");
+    EXPECT_EQ(read(dir.path() / "old" / "c.bin"), "C");
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "a.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "c.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinishingAMove,
+                         testing::Values(ForeignFileCase{"other_bytes", "XY"},
+                                         ForeignFileCase{"longer_than_the_source", "BBBBB"},
+                                         ForeignFileCase{"same_length_other_end", "BBBX"}),
+                         [](const testing::TestParamInfo<ForeignFileCase>& p) { return std::string(p.param.name); });
+
+// A move the last run was making into the client's own files is not finished at
+// the start: what it had moved goes back, and the torrent with it.
+TEST(MoveFiles, AnInterruptedMoveAmongTheClientsOwnFilesIsTakenBack) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path() / "profile";
+    fs::create_directories(profile / "plugins");
+    write(dir.path() / "old" / "plugins" / "a.rhai", "A");  // not reached
+    write(profile / "plugins" / "b.rhai", "B");             // moved before the crash
+    const bs::OwnFiles own(profile, dir.path() / "program");
+    swarmkeep::session::InterruptedReadd readd;
+    readd.from = dir.path() / "old";
+    readd.request.output_folder = profile;
+    readd.request.operation = "move";
+    readd.files = {"plugins/a.rhai", "plugins/b.rhai"};
+    EXPECT_EQ(bs::finish_interrupted_readd(readd, &own), dir.path() / "old");
+    EXPECT_EQ(read(dir.path() / "old" / "plugins" / "a.rhai"), "A");
+    EXPECT_EQ(read(dir.path() / "old" / "plugins" / "b.rhai"), "B");
+    EXPECT_FALSE(fs::exists(profile / "plugins" / "a.rhai"));
+    EXPECT_FALSE(fs::exists(profile / "plugins" / "b.rhai"));
 }
 
 TEST(MoveFiles, TheSameFolderIsNoMove) {
@@ -348,5 +407,133 @@ TEST_F(MoveOnEngine, AFolderIsTheTorrentsOwnByNameOrByHoldingOnlyItsEntries) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "this torrent has no folder of its own to rename");
 }
+
+// The folders a torrent's own files made go once a move or a removal with data
+// has emptied them: its own folder and the sub-folders inside it. A folder that
+// still holds a user's file stays, and so does the save folder, whether it was
+// there before the add or is the default one.
+struct FoldersCase {
+    const char* name;
+    bool one_file;
+    // The save folder below the profile: "save" (made before the add) or "downloads" (the default).
+    const char* save;
+    bool move;
+    // Below the profile: a user's file written before the act, what stays and what goes.
+    std::vector<std::string> user_files;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoldersCase& c) { return os << c.name; }
+
+class FoldersLeft : public testing::TestWithParam<FoldersCase> {
+protected:
+    fw_test::ServiceFixture fixture;
+    std::shared_ptr<bs::Session> service = fixture.start();
+};
+
+bool no_operation_left(const fs::path& session) {
+    std::error_code ec;
+    for (fs::directory_iterator it(session, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".operation") {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_P(FoldersLeft, OnlyTheFoldersTheTorrentMadeGoOnceEmpty) {
+    ASSERT_TRUE(service);
+    const FoldersCase& c = GetParam();
+    const fs::path profile = fixture.store.folder();
+    const fs::path save = profile / c.save;
+    fs::create_directories(save);
+    const std::vector<fw_test::MadeFile> files{
+        {"disc1/a.bin", "AAAA"}, {"disc1/deep/b.bin", "BBBB"}, {"disc2/c.bin", "CCCC"}};
+    std::vector<std::byte> bytes;
+    if (c.one_file) {
+        write(save / "one.bin", "ONE");
+        bytes = fw_test::single_file_torrent("one.bin", "ONE");
+    } else {
+        for (const auto& f : files) {
+            write(save / "Album" / f.path, f.data);
+        }
+        bytes = fw_test::folder_torrent("Album", files);
+    }
+    auto done = std::make_shared<std::promise<bs::StoredAdd>>();
+    auto outcome = done->get_future();
+    service->add_torrent_stored(bs::TorrentFile{bytes}, bs::AddTorrentOptions{.save_path = save.string()},
+                                [done](bs::StoredAdd a) { done->set_value(std::move(a)); });
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    const auto hash = outcome.get().info_hash;
+    ASSERT_TRUE(
+        fw_test::wait_until([&] { return fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading; }, 60s));
+    for (const auto& f : c.user_files) {
+        write(profile / f, "mine");
+    }
+    if (c.move) {
+        const fs::path target = c.one_file ? profile / "moved" : profile / "moved" / "Album";
+        service->move_storage(hash, target.string());
+        ASSERT_TRUE(fw_test::wait_until(
+            [&] {
+                const auto row = service->torrent(hash);
+                return row && fs::path(row->save_path) == target && row->state == bs::TorrentStatus::Uploading;
+            },
+            60s));
+    } else {
+        service->remove_torrent(hash, true);
+        ASSERT_TRUE(fw_test::wait_until(
+            [&] { return !service->contains(hash) && no_operation_left(profile / "session"); }, 60s));
+    }
+    for (const auto& k : c.kept) {
+        EXPECT_TRUE(fs::exists(profile / k)) << k;
+    }
+    for (const auto& g : c.gone) {
+        EXPECT_FALSE(fs::exists(profile / g)) << g;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, FoldersLeft,
+    testing::Values(
+        FoldersCase{
+            "removal_keeps_a_save_folder_made_before_the_add", true, "save", false, {}, {"save"}, {"save/one.bin"}},
+        FoldersCase{"removal_keeps_the_default_save_folder",
+                    true,
+                    "downloads",
+                    false,
+                    {},
+                    {"downloads"},
+                    {"downloads/one.bin"}},
+        FoldersCase{"removal_takes_the_nested_folders", false, "save", false, {}, {"save"}, {"save/Album"}},
+        FoldersCase{"removal_keeps_a_folder_with_a_users_file",
+                    false,
+                    "save",
+                    false,
+                    {"save/Album/disc1/notes.txt"},
+                    {"save/Album/disc1/notes.txt"},
+                    {"save/Album/disc1/a.bin", "save/Album/disc1/deep", "save/Album/disc2"}},
+        FoldersCase{"move_keeps_a_save_folder_made_before_the_add",
+                    true,
+                    "save",
+                    true,
+                    {},
+                    {"save", "moved/one.bin"},
+                    {"save/one.bin"}},
+        FoldersCase{"move_takes_the_nested_folders",
+                    false,
+                    "save",
+                    true,
+                    {},
+                    {"save", "moved/Album/disc1/deep/b.bin"},
+                    {"save/Album"}},
+        FoldersCase{"move_keeps_a_folder_with_a_users_file",
+                    false,
+                    "downloads",
+                    true,
+                    {"downloads/Album/disc1/notes.txt"},
+                    {"downloads/Album/disc1/notes.txt", "moved/Album/disc2/c.bin"},
+                    {"downloads/Album/disc1/deep", "downloads/Album/disc2"}}),
+    [](const testing::TestParamInfo<FoldersCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

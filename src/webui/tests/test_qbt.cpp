@@ -565,8 +565,8 @@ TEST_F(QbtApi, AnAddOfATorrentThatIsThereAlreadyGivesItTheFormsCategoryTagsAndLi
     EXPECT_EQ(s.post("/torrents/delete", {{"hashes", t.info_hash}, {"deleteFiles", "true"}}).status, 200);
 }
 
-// A move that would land on a file already there is answered as refused, and
-// no torrent of the selection moves.
+// A move that would land on a file already there, or among the client's own
+// files, is answered as refused, and no torrent of the selection moves.
 TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
     QbtServer& s = api();
     const auto free = add_paused("Epsilon", {{"e/one.bin", 3000}, {"two.bin", 1000}}, 11);
@@ -576,6 +576,14 @@ TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
     const auto onto_file = s.post("/torrents/setLocation", {{"hashes", free.info_hash}, {"location", file.string()}});
     EXPECT_EQ(onto_file.status, 409);
     EXPECT_EQ(onto_file.body, file.string() + " is not a folder");
+    // Nor into the client's own files.
+    const fs::path plugins = api().service.folder() / "plugins";
+    const auto among_own =
+        s.post("/torrents/setLocation", {{"hashes", free.info_hash}, {"location", plugins.string()}});
+    EXPECT_EQ(among_own.status, 409);
+    EXPECT_TRUE(among_own.body.starts_with("refusing to move Epsilon: ")) << among_own.body;
+    EXPECT_TRUE(among_own.body.ends_with(" would be saved among the client's own files")) << among_own.body;
+    EXPECT_FALSE(fs::exists(plugins / "e"));
     // The torrent's files keep their places below the new folder.
     const fs::path target = api().service.folder() / "moved";
     const fs::path taken = target / "three.bin";

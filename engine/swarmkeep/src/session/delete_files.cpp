@@ -2,6 +2,7 @@
 #include "session/delete_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,8 +25,14 @@ void delete_torrent_files(std::span<const FileInfo> files, const storage::Torren
         }
         const std::string shown = base::debug_quoted(f.relative_filename.generic_string());
         if (auto removed = storage.remove_file(f.relative_filename); !removed) {
-            log::warn(k_target, "could not delete file fi.relative_filename={} error={}", shown,
-                      removed.error().chain());
+            // A file never written, or removed already by the run a crash cut short, is no failure.
+            const base::Error* os = removed.error().find(base::ErrorKind::system);
+            if (os != nullptr && os->code() == ENOENT) {
+                log::debug(k_target, "no file to delete fi.relative_filename={}", shown);
+            } else {
+                log::warn(k_target, "could not delete file fi.relative_filename={} error={}", shown,
+                          removed.error().chain());
+            }
         } else {
             log::debug(k_target, "deleted the file fi.relative_filename={}", shown);
         }

@@ -86,7 +86,9 @@ boost::asio::awaitable<void> SessionImpl::finish_interrupted(
 boost::asio::awaitable<void> SessionImpl::finish_removal(const OperationRecord& op) {
     const std::string hash = op.info_hash.to_hex();
     auto meta = co_await stored_metadata(m_spawner, *m_persistence, op.info_hash);
-    if (meta) {
+    if (!op.delete_files) {
+        // Only the session folder's files go, with the record.
+    } else if (meta) {
         static const storage::filesystem::FilesystemStorageFactory k_files;
         auto storage = k_files.create(op.from);
         if (!storage) {
@@ -108,7 +110,11 @@ boost::asio::awaitable<void> SessionImpl::finish_removal(const OperationRecord& 
         log::warn(k_target, "{} id={}", ended.error().chain(), op.id);
     }
     m_removed_at_start.push_back(op.info_hash);
-    log::info(k_target, "finished removing {} and its files, which the last run left half done", hash);
+    if (op.delete_files) {
+        log::info(k_target, "finished removing {} and its files, which the last run left half done", hash);
+    } else {
+        log::info(k_target, "finished removing {}, which the last run left half done", hash);
+    }
 }
 
 boost::asio::awaitable<void> SessionImpl::finish_readd(

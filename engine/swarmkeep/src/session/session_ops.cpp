@@ -538,16 +538,18 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         co_return base::fail("the session has stopped");
     }
     const TorrentId id = *found;
-    // A removal with its data is recorded before anything goes, so that a crash
-    // half way through the files leaves it to the next start to finish.
+    // A removal is recorded before anything goes, so that a crash half way
+    // through the session folder's files or the data leaves it to the next start
+    // to finish.
     std::optional<swarmkeep_bencode::Id20> recorded;
-    if (delete_files && m_persistence) {
+    if (m_persistence) {
         if (const auto going = get(TorrentIdOrHash(id))) {
             session_persistence::OperationRecord op;
             op.kind = session_persistence::OperationRecord::Kind::removal;
             op.id = id;
             op.info_hash = going->info_hash();
             op.from = going->shared().output_folder;
+            op.delete_files = delete_files;
             if (auto begun = co_await m_persistence->begin_operation(std::move(op)); begun) {
                 recorded = going->info_hash();
             } else {
@@ -585,13 +587,17 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
             crash_seam("removing files");
         }
         co_await delete_data(taken->metadata, **taken->storage, folder, id);
-        if (recorded) {
-            if (auto ended = co_await m_persistence->end_operation(*recorded, true); !ended) {
-                log::warn(k_target, "{} id={}", ended.error().chain(), id);
-            }
-        }
     } else {
         log::debug(k_target, "not deleting files");
+        if (recorded) {
+            crash_seam("forgetting");
+        }
+    }
+    // With the record go the torrent's .torrent file and bitfield.
+    if (recorded) {
+        if (auto ended = co_await m_persistence->end_operation(*recorded, true); !ended) {
+            log::warn(k_target, "{} id={}", ended.error().chain(), id);
+        }
     }
     log::info(k_target, "deleted torrent id={}", id);
     co_return base::Status{};
@@ -605,7 +611,13 @@ asio::awaitable<void> SessionImpl::delete_data(const std::shared_ptr<const Torre
         auto job = [&files, &storage] { delete_torrent_files(files, storage); };
         co_await m_spawner.spawn_blocking(std::move(job));
     }
-    if (!same_folder(folder, m_output_folder)) {
+    // The folder goes only when it is the torrent's own, named after it: a torrent
+    // of one file (or of several put straight into a folder) lies in a folder the
+    // user chose, which stays even once empty.
+    const auto name = metadata ? metadata->name() : std::nullopt;
+    const bool own = metadata && metadata->has_own_folder() && name && !name->empty() &&
+                     folder.filename() == std::filesystem::path(*name);
+    if (own && !same_folder(folder, m_output_folder)) {
         if (auto r = storage.remove_directory_if_empty({}); !r) {
             log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
         }

@@ -1,6 +1,7 @@
 // Writing and strictly reading the record of an operation in progress.
 #include "session_persistence/operation_record.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -160,6 +161,13 @@ base::Result<OperationRecord> parse_fields(const Node& root) {
     }
     r.from = std::filesystem::path(std::move(*from));
     if (r.kind == OperationRecord::Kind::removal) {
+        if (std::ranges::find(root.keys, "delete_files") != root.keys.end()) {
+            auto files = bool_member(root, "delete_files");
+            if (!files) {
+                return std::unexpected(std::move(files.error()));
+            }
+            r.delete_files = *files;
+        }
         return r;
     }
     auto operation = bytes_member(root, "operation");
@@ -200,6 +208,9 @@ std::string serialize_operation(const OperationRecord& record) {
     out += ",\"id\":" + std::to_string(record.id);
     out += ",\"info_hash\":" + base::json_quoted(record.info_hash.to_hex());
     out += ",\"from\":" + quoted_bytes(record.from.native());
+    if (record.kind == OperationRecord::Kind::removal && !record.delete_files) {
+        out += ",\"delete_files\":false";
+    }
     if (record.kind == OperationRecord::Kind::readd) {
         out += ",\"operation\":" + quoted_bytes(record.operation);
         out += ",\"to\":" + quoted_bytes(record.to.native());

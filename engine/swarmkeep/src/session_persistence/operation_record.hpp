@@ -7,9 +7,9 @@
 // transaction.
 //
 // The file is compact JSON: "kind" ("readd" or "removal"), "id", "info_hash",
-// "from"; a re-add adds "operation", "to", "paused", "check_when_paused",
-// "only_files" and "tracker_tiers". Folders are written as their bytes,
-// percent-encoded, so that one that is not UTF-8 names the same place again.
+// "from"; a removal that keeps the data adds "delete_files" (false); a re-add adds "operation", "to", "paused",
+// "check_when_paused", "only_files" and "tracker_tiers". Folders are written as their bytes, percent-encoded, so that
+// one that is not UTF-8 names the same place again.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,16 @@ namespace swarmkeep::session_persistence {
 struct OperationRecord {
     enum class Kind : unsigned char {
         readd,    // taken out of the session, to be put back
-        removal,  // removed with its files
+        removal,  // removed, with its files unless delete_files is off
     };
     Kind kind = Kind::readd;
     TorrentId id = 0;
     swarmkeep_bencode::Id20 info_hash;
     // The folder that directly held the torrent's files when the operation began.
     std::filesystem::path from;
+    // A removal only: whether the torrent's files go too (a record without the
+    // field, of an earlier version, is a removal with them).
+    bool delete_files = true;
 
     // A re-add only: the caller's name of what it does between the two steps, and
     // how the torrent is put back.

@@ -70,9 +70,11 @@ struct TakenOut {
 };
 
 // Tests only: called at the moments a crash harms most, "taken out" (a re-add
-// between its two steps) and "removing files" (a removal with data whose record
-// is gone from the session folder and whose files are all still there), so that
-// a test can end its process there. Null unless a test sets it.
+// between its two steps), "removing files" (a removal with data whose record
+// is gone from the session folder and whose files are all still there) and
+// "forgetting" (a removal without data whose record is gone and whose .torrent
+// file and bitfield are still there), so that a test can end its process there.
+// Null unless a test sets it.
 void set_crash_seam(std::function<void(std::string_view moment)> seam);
 // Runs the seam, if any.
 void crash_seam(std::string_view moment);
