@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The number of keys of the catalogue (translation_keys.txt), stated once.
-constexpr std::size_t k_catalogue_size = 643;
+constexpr std::size_t k_catalogue_size = 639;
 
 struct TextCase {
     const char* key;
