@@ -95,9 +95,6 @@ function fmt(text, a, b) {
   return String(text).split("{0}").join(String(a)).split("{1}").join(b === undefined ? "" : String(b));
 }
 
-// A count's text: the singular form for exactly one, the general form for any other count.
-function fmtCount(n, one, other) { return fmt(n === 1 ? one : other, n); }
-
 function fmtSize(n) {
   if (n === null || n === undefined || typeof n !== "number" || n < 0 || !isFinite(n)) return "-";
   const units = ["B", "KB", "MB", "GB", "TB", "PB"];
@@ -302,7 +299,7 @@ function applySnapshot(session, torrents, errors) {
     ? fmt(T.title_speeds, fmtSpeed(session.download_rate), fmtSpeed(session.upload_rate)) + " Ferrowisp"
     : "Ferrowisp";
   $("dht").textContent = session.dht_nodes === null || session.dht_nodes === undefined ? "-" : String(session.dht_nodes);
-  $("count").textContent = fmtCount(view.torrents.length, T.num_torrents_one, T.remove_n_torrents);
+  $("count").textContent = fmt(T.num_torrents, view.torrents.length);
   pushRate("down", session.download_rate);
   pushRate("up", session.upload_rate);
   const turtle = $("b-turtle");
@@ -833,7 +830,7 @@ function setupToolbar() {
     selectedRows().filter((t) => !t.paused).map((t) => api("POST", hashPath(t.info_hash) + "/pause")))));
   $("b-remove").addEventListener("click", () => {
     const rows = selectedRows();
-    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.remove_n_torrents, rows.length));
+    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.num_torrents, rows.length));
   });
   const queue = (to) => act(async () => {
     const rows = selectedRows().sort((a, b) => a.queue_position - b.queue_position);
@@ -854,8 +851,7 @@ function setupToolbar() {
 }
 
 async function removeTorrents(rows, subject) {
-  const heading = rows.length === 1 ? T.remove_confirm_one : T.remove_confirm;
-  const answer = await ask("confirm-remove", heading, subject, T.remove_keeps_files,
+  const answer = await ask("confirm-remove", T.remove_confirm, subject, T.remove_keeps_files,
     T.remove_torrent, T.remove_torrent_and_files);
   if (!answer) return;
   const deleteFiles = answer === "second" ? "true" : "false";
@@ -1072,7 +1068,7 @@ function checkCaptions() {
 }
 
 function updatePending() {
-  $("drawer-note").textContent = pending.size ? fmtCount(pending.size, T.changes_to_save_one, T.changes_to_save_other) : "";
+  $("drawer-note").textContent = pending.size ? pending.size + " " + T.changes_to_save : "";
   $("drawer-save").disabled = pending.size === 0;
 }
 
@@ -1404,8 +1400,7 @@ function submitAdd() {
     const present = reply && Array.isArray(reply.already_present) ? reply.already_present : [];
     const added = entries.length - present.length;
     if (added > 0) {
-      toast(magnets.length ? fmtCount(added, T.magnet_queued_one, T.magnets_queued_other)
-        : fmtCount(added, T.torrent_added_one, T.torrents_added), true);
+      toast(fmt(magnets.length ? T.magnets_queued : T.torrents_added, added), true);
     }
     for (const hash of present) {
       const known = view.torrents.find((t) => t.info_hash === hash);
