@@ -1070,6 +1070,10 @@ async function pageRules(browser) {
       "End did not go to the last tab");
     await page.waitForTimeout(700);
     await page.keyboard.press("Escape");
+    // The dialog's close event, which gives the focus back, comes as a task of
+    // its own after the key.
+    await page.waitForFunction(() => !document.getElementById("details-dlg").open &&
+      !document.getElementById("details-dlg").contains(document.activeElement), null, { timeout: 2000 }).catch(() => {});
     const after = await focused();
     check(after.row === detailsOf && after.button === 3, "Escape from the details left the focus on " + JSON.stringify(after));
     // Shift+click selects a range and no text.
