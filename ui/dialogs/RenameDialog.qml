@@ -21,8 +21,6 @@ Window {
     property string name
     property bool has_own_folder: false
     property bool rename_folder: false
-    // Why the last confirmation was refused (outside text); empty hides the line.
-    property string problem_text
 
     signal confirmed()
     signal cancelled()
@@ -73,10 +71,7 @@ Window {
                 palette.highlight: root.pal.selection
                 palette.highlightedText: "#ffffff"
                 palette.mid: root.pal.border
-                onTextEdited: {
-                    root.name = text
-                    root.problem_text = ""
-                }
+                onTextEdited: root.name = text
                 onAccepted: root.confirmed()
                 Accessible.name: root.t("rename_torrent")
             }
@@ -89,18 +84,6 @@ Window {
                 checked: root.rename_folder
                 text: root.t("rename_folder_too")
                 onToggled: checked => root.rename_folder = checked
-            }
-            Text {
-                objectName: "problem"
-                visible: root.problem_text !== ""
-                width: column.width
-                text: root.problem_text
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font.pixelSize: 12
-                color: root.pal.dark ? "#f2705f" : "#c42b1c"
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
             }
             Item {
                 width: column.width

@@ -2,8 +2,9 @@
 // headless on a quiet loopback profile: an aria2c seeder found through
 // opentracker serves one torrent whose file name is markup (added by upload)
 // and one added by magnet link; the browser script (web/page_test.js) walks
-// through the page, changes the web password meanwhile through the program's
-// command line, and saves a screenshot of each view in the build folder.
+// through the page, changes the web password through the program's command
+// line while three pages are open, and saves a screenshot of each view in the
+// build folder.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -89,9 +90,9 @@ protected:
         core::settings::webui::tls_mode.set(config, "off");
         core::settings::webui::username.set(config, "admin");
         core::settings::webui::password_hash.set(config, *webui::auth::hash_password("long enough"));
-        // The page test changes the password while a page is open: the
-        // refusals of the old one that follow do not lock the browser out.
-        core::settings::webui::auth_max_failures.set(config, 0);
+        // The failed-login limit stays at its default: the page test changes the
+        // password while three pages are open, and their refusals of the old
+        // one must not lock out the new one.
     }
 
     swarmkeep_bencode::Id20 make_torrent(const std::string& file, const std::string& out_name,

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The number of keys of the catalogue (translation_keys.txt), stated once.
-constexpr std::size_t k_catalogue_size = 643;
+constexpr std::size_t k_catalogue_size = 631;
 
 struct TextCase {
     const char* key;
@@ -317,14 +317,12 @@ INSTANTIATE_TEST_SUITE_P(Counts, CountKey,
 // The singular forms read as English says them, beside the general ones kept.
 TEST(CountForms, EnglishSingularsAndGeneralForms) {
     const auto t = i18n::load_translations(fs::path(), "en-US");
-    EXPECT_EQ(i18n::translate_with(t, i18n::count_key(1, "torrent_added_one", "torrents_added"), {"1"}),
-              "Added 1 torrent");
-    EXPECT_EQ(i18n::translate_with(t, i18n::count_key(2, "torrent_added_one", "torrents_added"), {"2"}),
-              "Added 2 torrents");
-    EXPECT_EQ(i18n::translate_with(t, "num_torrents_one", {"1"}), "1 torrent");
-    EXPECT_EQ(i18n::translate_with(t, "magnet_queued_one", {"1"}), "1 magnet queued — resolving metadata…");
-    EXPECT_EQ(i18n::translate(t, "remove_confirm_one"), "Remove the selected torrent?");
-    EXPECT_EQ(i18n::translate(t, "remove_confirm"), "Remove the selected torrents?");
+    EXPECT_EQ(i18n::translate(t, i18n::count_key(1, "remove_confirm_one", "remove_confirm")),
+              "Remove the selected torrent?");
+    EXPECT_EQ(i18n::translate(t, i18n::count_key(2, "remove_confirm_one", "remove_confirm")),
+              "Remove the selected torrents?");
+    EXPECT_EQ(i18n::translate_with(t, "num_torrents", {"2"}), "2 torrent(s)");
+    EXPECT_EQ(i18n::translate_with(t, "magnets_queued", {"2"}), "2 magnet(s) queued — resolving metadata…");
 }
 
 TEST(TranslateWith, DiskLowReadsAsTheCatalogueSays) {

@@ -21,24 +21,6 @@ constexpr std::string_view k_target = "ferrowisp_gui::ui";
 
 }  // namespace
 
-std::optional<std::string> refused_name(std::string_view name, const i18n::Translations& tr) {
-    // The name is also the folder's when the folder is renamed: it must stay one
-    // entry of the folder the torrent's folder sits in.
-    if (name.empty()) {
-        return i18n::translate(tr, "rename_refused_empty");
-    }
-    if (name.find('\0') != std::string_view::npos) {
-        return i18n::translate(tr, "rename_refused_nul");
-    }
-    if (name.find_first_of("/\\") != std::string_view::npos) {
-        return i18n::translate(tr, "rename_refused_separator");
-    }
-    if (name == "." || name == "..") {
-        return i18n::translate(tr, "rename_refused_dots");
-    }
-    return std::nullopt;
-}
-
 RenameDialogController::RenameDialogController(UiController& owner) : m_owner(owner), m_slot(owner, "RenameDialog") {}
 
 void RenameDialogController::open(const std::string& info_hash) {
@@ -75,15 +57,13 @@ void RenameDialogController::on_confirmed() {
     }
     const std::string typed = dialog->property("name").toString().toStdString();
     const std::string name(core::detail::trim_whitespace(typed));
-    const bool rename_folder = dialog->property("rename_folder").toBool();
-    // Any text can be a display name; only a folder's new name must stay one
-    // entry of the folder it sits in. Nothing is changed: the user mends it or cancels.
-    if (name.empty() || rename_folder) {
-        if (const auto refused = refused_name(name, m_owner.translations())) {
-            dialog->setProperty("problem_text", QString::fromStdString(*refused));
-            return;
-        }
+    // Only an empty name keeps the dialog open. A name that cannot be a folder's
+    // is still the torrent's name: the service refuses it for the folder, and
+    // the question that follows says so.
+    if (name.empty()) {
+        return;
     }
+    const bool rename_folder = dialog->property("rename_folder").toBool();
     m_slot.close();
     const auto session = m_owner.start().session;
     m_owner.worker().post([this, session, hash = m_info_hash, old_name = m_old_name, name, rename_folder] {

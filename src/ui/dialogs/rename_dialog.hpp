@@ -1,29 +1,22 @@
 // The rename dialog's unit: makes the dialog (dialogs/RenameDialog.qml) for one
 // torrent with the name the list shows and whether it has a folder of its own,
 // and on OK gives the torrent the new display name and, when asked, renames its
-// folder on disk. An empty name, or one that cannot be a folder's when the
-// folder is renamed too, keeps the dialog open and says why. A folder that
-// could not be renamed leaves the torrent its new name and asks through the
-// question dialog whether to keep it or go back to the old one. UI thread only.
+// folder on disk. An empty name keeps the dialog open. A folder that could not
+// be renamed (a name taken, or one that is no folder name) leaves the torrent
+// its new name and asks through the question dialog whether to keep it or go
+// back to the old one. UI thread only.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <QObject>
 #include <QQuickWindow>
 
-#include "core/i18n.hpp"
 #include "ui/dialogs/dialog_slot.hpp"
 
 namespace ui {
 
 class UiController;
-
-// Why a typed name cannot be the name of a torrent's folder, in the language
-// of `tr`, or none. The name is taken as trimmed.
-[[nodiscard]] std::optional<std::string> refused_name(std::string_view name, const i18n::Translations& tr);
 
 class RenameDialogController : public QObject {
     Q_OBJECT

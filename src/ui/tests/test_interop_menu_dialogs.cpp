@@ -359,7 +359,8 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     QTest::keyClick(dialog, Qt::Key_Tab);
     EXPECT_EQ(focused(dialog), "ok");
 
-    // Names that cannot be a folder's are refused with the reason; nothing changes.
+    // A name of white space only does nothing: the dialog stays open and the
+    // torrent keeps its name.
     const auto type_name = [&](const QString& text) {
         QQuickItem* field = item_in(dialog, "name_field");
         QTest::mouseClick(dialog, Qt::LeftButton, {}, centre_of(field));
@@ -369,25 +370,15 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
             QTest::keyClick(dialog, c.toLatin1());
         }
     };
-    struct Refusal {
-        QString typed;
-        std::string said;
-    };
-    for (const auto& [typed, said] :
-         {Refusal{"../up", "a name cannot contain / or \\"}, Refusal{"a\\b", "a name cannot contain / or \\"},
-          Refusal{"..", "a name cannot be . or .."}, Refusal{"   ", "a name cannot be empty"}}) {
-        type_name(typed);
-        QTest::keyClick(dialog, Qt::Key_Return);
-        EXPECT_TRUE(dialog->isVisible()) << typed.toStdString();
-        EXPECT_EQ(text_of(dialog->property("problem_text")), said) << typed.toStdString();
-    }
-    screenshots(dialog, "rename_dialog_refused");
+    type_name("   ");
+    QTest::keyClick(dialog, Qt::Key_Return);
+    QTest::qWait(200);
+    EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(fs::is_directory(parent / "Season"));
     EXPECT_EQ(service->torrent(hash)->name, "Season");
 
     // Enter in the field confirms: the folder on disk takes the trimmed name.
     type_name(" Season 1 ");
-    EXPECT_EQ(text_of(dialog->property("problem_text")), "") << "typing clears the reason";
     QTest::keyClick(dialog, Qt::Key_Return);
     EXPECT_TRUE(gone([&] { return controller->rename_dialog(); }));
     const fs::path renamed = parent / "Season 1";
@@ -486,6 +477,72 @@ TEST_F(MenuDialogs, AFolderThatKeepsItsNameAsksToKeepOrRevertTheName) {
         EXPECT_TRUE(fs::is_empty(parent / "Taken"));
     }
 }
+
+// A name that is no folder name, with the folder box ticked, goes the way of a
+// taken one: the dialog closes, the torrent takes the name, the service's
+// refusal is logged and the question asks to keep it or go back; the folder
+// on disk stays as it was.
+struct NotAFolderName {
+    const char* name;
+    std::string typed;
+};
+
+void PrintTo(const NotAFolderName& c, std::ostream* os) { *os << c.name; }
+
+class RenameToNoFolderName : public MenuDialogs, public testing::WithParamInterface<NotAFolderName> {};
+
+TEST_P(RenameToNoFolderName, StoresTheNameAndAsksToKeepOrRevert) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    bittorrent::testing::TempDir dir;
+    const fs::path parent = dir.path() / "data";
+    bittorrent::testing::write_random_file(parent / "Album" / "a.bin", 20'000, 5);
+    bittorrent::testing::write_random_file(parent / "Album" / "b.bin", 20'000, 6);
+    const fs::path torrent = dir.path() / "album.torrent";
+    ASSERT_EQ(
+        bittorrent::testing::run_program({"mktorrent", "-l", "15", "-o", torrent.string(), (parent / "Album").string()})
+            .exit_code,
+        0);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)},
+                                     bs::AddTorrentOptions{.save_path = parent.string()}));
+    open();
+    ASSERT_TRUE(wait_until([&] { return model().row_count() == 1; }, 10s));
+    const std::string hash = model().info_hash(0);
+    ASSERT_TRUE(bittorrent::testing::wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& t) { return t.state == bs::TorrentStatus::Uploading; }, 60s));
+    const std::string& typed = GetParam().typed;
+    const std::string refusal = typed + " is not a folder name";
+
+    swarmkeep::log::Capture logs;
+    rename_row(0);
+    QQuickWindow* dialog = shown([&] { return controller->rename_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    dialog->setProperty("name", QString::fromStdString(typed));
+    click_in(dialog, "rename_folder");
+    ASSERT_TRUE(dialog->property("rename_folder").toBool());
+    click_in(dialog, "ok");
+    EXPECT_TRUE(
+        wait_until([&] { return !controller->rename_dialog() || !controller->rename_dialog()->isVisible(); }, 3s));
+
+    QQuickWindow* question = shown([&] { return controller->question_dialog(); });
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(text_of(question->property("detail_text")), refusal);
+    EXPECT_EQ(service->torrent(hash)->name, typed);
+    EXPECT_TRUE(logs.contains(swarmkeep::log::Level::warn, "renaming the folder of " + hash + " failed: " + refusal));
+    click_in(question, "decline");
+    EXPECT_TRUE(gone([&] { return controller->question_dialog(); }));
+    EXPECT_TRUE(wait_until([&] { return service->torrent(hash)->name == "Album"; }, 10s))
+        << service->torrent(hash)->name;
+    EXPECT_TRUE(fs::is_directory(parent / "Album"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1) << "only the folder it had";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RenameToNoFolderName,
+                         testing::Values(NotAFolderName{"Slash", "x/y"}, NotAFolderName{"Backslash", "x\\y"},
+                                         NotAFolderName{"Dot", "."}, NotAFolderName{"DotDot", ".."},
+                                         NotAFolderName{"Nul", std::string("x\0y", 3)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     bittorrent::testing::TempDir dir;

@@ -4,7 +4,6 @@
 
 #include "ui/controller/window_text.hpp"
 #include "ui/dialogs/dialog_slot.hpp"
-#include "ui/dialogs/rename_dialog.hpp"
 #include "ui/main/geometry.hpp"
 #include "ui/main/main_window.hpp"
 
@@ -87,43 +86,6 @@ TEST(CloseDecision, FollowsTheCloseAction) {
     EXPECT_EQ(ui::close_decision(true, true, "exit"), CloseDecision::exit);
     EXPECT_EQ(ui::close_decision(true, true, ""), CloseDecision::ask);
 }
-
-// A torrent's new name is also its folder's: it must stay one entry of the
-// folder its folder sits in.
-struct NameCase {
-    const char* name;
-    std::string typed;
-    std::optional<std::string> refusal;
-};
-
-class RenameNames : public testing::TestWithParam<NameCase> {};
-
-const i18n::Translations& english() {
-    static const i18n::Translations t = i18n::load_translations("", "en-US");
-    return t;
-}
-
-TEST_P(RenameNames, RefusesWhatCannotBeOneFolderEntry) {
-    EXPECT_EQ(ui::refused_name(GetParam().typed, english()), GetParam().refusal);
-}
-
-TEST(RenameNames, RefusalIsInTheChosenLanguage) {
-    const auto german = i18n::load_translations("", "de-DE");
-    EXPECT_EQ(ui::refused_name("a/b", german), "ein Name darf weder / noch \\ enthalten");
-    EXPECT_EQ(ui::refused_name("", german), "ein Name darf nicht leer sein");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RenameNames,
-    testing::Values(NameCase{"Empty", "", "a name cannot be empty"},
-                    NameCase{"Nul", std::string("Sea\0son", 7), "a name cannot contain a NUL character"},
-                    NameCase{"Slash", "a/b", "a name cannot contain / or \\"},
-                    NameCase{"Backslash", "a\\b", "a name cannot contain / or \\"},
-                    NameCase{"ParentUp", "../up", "a name cannot contain / or \\"},
-                    NameCase{"Dot", ".", "a name cannot be . or .."},
-                    NameCase{"DotDot", "..", "a name cannot be . or .."},
-                    NameCase{"DotsInside", "Season..1", std::nullopt}, NameCase{"Plain", "Season 1", std::nullopt}),
-    [](const auto& p) { return std::string(p.param.name); });
 
 // Where a dialog opens over its owner: centred on it, then pulled inside the
 // screen's available area with its frame (30 px of title bar, 1 px sides),

@@ -95,9 +95,6 @@ function fmt(text, a, b) {
   return String(text).split("{0}").join(String(a)).split("{1}").join(b === undefined ? "" : String(b));
 }
 
-// A count's text: the singular form for exactly one, the general form for any other count.
-function fmtCount(n, one, other) { return fmt(n === 1 ? one : other, n); }
-
 function fmtSize(n) {
   if (n === null || n === undefined || typeof n !== "number" || n < 0 || !isFinite(n)) return "-";
   const units = ["B", "KB", "MB", "GB", "TB", "PB"];
@@ -133,7 +130,9 @@ const query = new URLSearchParams(location.search);
 
 // One request: a reply outside 200-299 throws its trimmed body (or the status);
 // 204 or an empty body gives null, anything else is read as JSON. A refused
-// sign-in (401) signs the page out instead.
+// sign-in (401) signs the page out instead, and so does a lock-out (429): the
+// address failed to sign in too often, every request is refused until the
+// lock-out ends, and only asking less lets it end.
 async function api(method, path, body) {
   if (view.signedOut) throw signedOutError();
   const init = { method, headers: {}, credentials: "same-origin" };
@@ -142,7 +141,7 @@ async function api(method, path, body) {
     init.body = JSON.stringify(body);
   }
   const reply = await fetch(path, init);
-  if (reply.status === 401) {
+  if (reply.status === 401 || reply.status === 429) {
     signOut();
     throw signedOutError();
   }
@@ -182,6 +181,8 @@ function signedOutError() { return Object.assign(new Error(T.signed_out), { sign
 function signOut() {
   if (view.signedOut) return;
   view.signedOut = true;
+  // The other open pages send the same sign-in: they stop too, without asking.
+  store.set(SIGN_IN_REFUSED, String(Date.now()));
   if (updates.source) updates.source.close();
   clearInterval(updates.timer);
   const conn = $("conn");
@@ -192,6 +193,40 @@ function signOut() {
   // The contact was not lost: the sign-in says what happened instead.
   if (view.lostToast) view.lostToast.remove();
   $("signin").hidden = false;
+}
+
+// Every open page of this address sends the one sign-in the browser keeps, so
+// after a change of the web password each of them would learn of it by a failed
+// login of its own, and a few pages together reach the failed-login limit, which
+// locks out the new password too. So the first page refused leaves this mark,
+// which the others read (at once, through the storage event, or before they
+// next ask), and a page that lost its stream asks again only while it holds a
+// lock that all of them share: one refusal per change, however many are open.
+const SIGN_IN_REFUSED = "signin.refused";
+const signInRefused = () => store.get(SIGN_IN_REFUSED, null) !== null;
+
+// Whether the server is there and takes the sign-in: one request, made by one
+// page at a time, and none once another page was refused.
+function checkSignIn() {
+  const ask = async () => {
+    if (view.signedOut) return false;
+    if (signInRefused()) {
+      signOut();
+      return false;
+    }
+    try {
+      await api("GET", "/api/session");
+      return true;
+    } catch (e) {
+      if (!e.signedOut) lostContact(e.message);
+      return false;
+    }
+  };
+  if (navigator.locks) return navigator.locks.request("ferrowisp-sign-in", ask);
+  // No shared lock outside a secure origin (plain http to another machine): the
+  // pages spread their checks over a second and a half instead, so that the
+  // first refusal's mark reaches the others before they ask.
+  return new Promise((done) => setTimeout(done, Math.random() * 1500)).then(ask);
 }
 
 // ---- focus ----------------------------------------------------------------
@@ -302,7 +337,7 @@ function applySnapshot(session, torrents, errors) {
     ? fmt(T.title_speeds, fmtSpeed(session.download_rate), fmtSpeed(session.upload_rate)) + " Ferrowisp"
     : "Ferrowisp";
   $("dht").textContent = session.dht_nodes === null || session.dht_nodes === undefined ? "-" : String(session.dht_nodes);
-  $("count").textContent = fmtCount(view.torrents.length, T.num_torrents_one, T.remove_n_torrents);
+  $("count").textContent = fmt(T.num_torrents, view.torrents.length);
   pushRate("down", session.download_rate);
   pushRate("up", session.upload_rate);
   const turtle = $("b-turtle");
@@ -332,6 +367,10 @@ function lostContact(message) {
 }
 
 async function poll() {
+  if (signInRefused()) {
+    signOut();
+    return;
+  }
   try {
     const [session, torrents, errors] = await Promise.all([
       api("GET", "/api/session"), api("GET", "/api/torrents"), api("GET", "/api/errors"),
@@ -353,20 +392,23 @@ function openStream() {
     if (frame && frame.session) applySnapshot(frame.session, frame.torrents, frame.errors);
   };
   source.onerror = () => {
+    // The page reconnects by itself rather than leave it to the browser, whose
+    // next try would carry a sign-in that a change of the web password may
+    // have made a failed login (see SIGN_IN_REFUSED).
+    source.close();
     if (view.signedOut) return;
-    if (source.readyState !== EventSource.CLOSED) {
-      // The browser tries again by itself.
-      lostContact(null);
-      return;
-    }
-    // An answer that is not a stream ends it for good: a refused sign-in, or a
-    // server busy restarting. One request tells which.
-    api("GET", "/api/session").then(() => setTimeout(openStream, 1000), (e) => {
-      if (e.signedOut) return;
-      lostContact(e.message);
-      setTimeout(() => { if (!view.signedOut) openStream(); }, 3000);
-    });
+    lostContact(null);
+    reconnect();
   };
+}
+
+// The stream again once the server is back and takes the sign-in (a second
+// later, so that a server that answers but refuses the stream is not asked in
+// a loop); every 3 s while it does not answer.
+async function reconnect() {
+  if (view.signedOut) return;
+  if (await checkSignIn()) setTimeout(() => { if (!view.signedOut) openStream(); }, 1000);
+  else if (!view.signedOut) setTimeout(reconnect, 3000);
 }
 
 function startUpdates() {
@@ -833,7 +875,7 @@ function setupToolbar() {
     selectedRows().filter((t) => !t.paused).map((t) => api("POST", hashPath(t.info_hash) + "/pause")))));
   $("b-remove").addEventListener("click", () => {
     const rows = selectedRows();
-    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.remove_n_torrents, rows.length));
+    if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.num_torrents, rows.length));
   });
   const queue = (to) => act(async () => {
     const rows = selectedRows().sort((a, b) => a.queue_position - b.queue_position);
@@ -854,8 +896,7 @@ function setupToolbar() {
 }
 
 async function removeTorrents(rows, subject) {
-  const heading = rows.length === 1 ? T.remove_confirm_one : T.remove_confirm;
-  const answer = await ask("confirm-remove", heading, subject, T.remove_keeps_files,
+  const answer = await ask("confirm-remove", T.remove_confirm, subject, T.remove_keeps_files,
     T.remove_torrent, T.remove_torrent_and_files);
   if (!answer) return;
   const deleteFiles = answer === "second" ? "true" : "false";
@@ -1072,7 +1113,7 @@ function checkCaptions() {
 }
 
 function updatePending() {
-  $("drawer-note").textContent = pending.size ? fmtCount(pending.size, T.changes_to_save_one, T.changes_to_save_other) : "";
+  $("drawer-note").textContent = pending.size ? pending.size + " " + T.changes_to_save : "";
   $("drawer-save").disabled = pending.size === 0;
 }
 
@@ -1404,8 +1445,7 @@ function submitAdd() {
     const present = reply && Array.isArray(reply.already_present) ? reply.already_present : [];
     const added = entries.length - present.length;
     if (added > 0) {
-      toast(magnets.length ? fmtCount(added, T.magnet_queued_one, T.magnets_queued_other)
-        : fmtCount(added, T.torrent_added_one, T.torrents_added), true);
+      toast(fmt(magnets.length ? T.magnets_queued : T.torrents_added, added), true);
     }
     for (const hash of present) {
       const known = view.torrents.find((t) => t.info_hash === hash);
@@ -1973,6 +2013,10 @@ function start() {
     const stored = store.get("theme", "auto");
     return ["auto", "light", "dark"].includes(stored) ? stored : "auto";
   })());
+  // This page came with the browser's sign-in, so that is good again; a page
+  // refused elsewhere signs out here too.
+  try { localStorage.removeItem(SIGN_IN_REFUSED); } catch (e) { /* not kept */ }
+  window.addEventListener("storage", (ev) => { if (ev.key === SIGN_IN_REFUSED && ev.newValue !== null) signOut(); });
   startUpdates();
   setupColumns();
   loadConfirmSwitches();

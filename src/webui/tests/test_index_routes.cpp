@@ -20,9 +20,9 @@ using webui_test::basic;
 using webui_test::request;
 using webui_test::run;
 
-// The keys the page's markup and script name, 64 and 78 of them.
+// The keys the page's markup and script name, 64 and 73 of them.
 const std::set<std::string> k_page_keys = {
-    "connecting", "theme", "theme_system", "light_theme", "theme_dark", "add_magnet_links", "add_torrents", "remove",
+    "connecting", "theme", "theme_system", "light_theme", "theme_dark", "add_magnet_link_s", "add_torrent_s", "remove",
     "resume", "pause", "queue_top", "up", "down", "queue_bottom", "alt_speed_now", "status", "plugins", "preferences",
     "close", "save_changes", "name", "size", "progress", "peers", "ratio", "actions", "per_page", "no_torrents_yet",
     "magnet_link", "magnet_hint", "or_torrent_files", "files_hint", "save_to", "server_default", "browse_folder",
@@ -34,17 +34,17 @@ const std::set<std::string> k_page_keys = {
     "state_error", "state_downloading", "state_downloading_paused", "state_downloading_metadata", "state_uploading",
     "state_uploading_paused", "state_queued", "state_downloading_checking", "state_unknown", "eta", "set_location",
     "rename_torrent", "details", "remove_confirm", "remove_keeps_files", "remove_torrent", "remove_torrent_and_files",
-    "loading", "saving", "title_speeds", "lost_contact", "rename_folder_too", "rename_folder_failed",
-    "rename_folder_failed_body", "no_subfolders", "new_folder_name", "folder_created", "free_space_on_disk",
-    "could_not_read_file", "give_magnet_or_file", "give_not_both", "nothing_to_add", "all_files_unticked",
-    "torrents_added", "save", "priority_skip", "priority_normal", "priority_high", "priority_max", "play",
-    "play_in_browser", "copy_stream_url", "copy_stream_url_hint", "copied_to_clipboard", "seeds", "leeches", "edit",
-    "confirm_tracker_edit", "yes", "confirm_remove_tracker", "tier", "new_tier", "no_tags_yet", "share_ratio_global",
-    "share_ratio_none", "tracker_url_invalid", "plugins_needs_approval", "off", "plugins_access", "plugins_none",
-    "open", "plugins_configure", "connected", "reconnecting", "all", "custom",
-    // the forms of the counts, for one and for any other number
-    "num_torrents_one", "remove_n_torrents", "remove_confirm_one", "magnet_queued_one", "magnets_queued_other",
-    "torrent_added_one", "changes_to_save_one", "changes_to_save_other", "num_selected",
+    "changes_to_save", "loading", "saving", "title_speeds", "num_torrents", "lost_contact", "rename_folder_too",
+    "rename_folder_failed", "rename_folder_failed_body", "no_subfolders", "new_folder_name", "folder_created",
+    "free_space_on_disk", "could_not_read_file", "give_magnet_or_file", "give_not_both", "nothing_to_add",
+    "all_files_unticked", "magnets_queued", "torrents_added", "save", "priority_skip", "priority_normal",
+    "priority_high", "priority_max", "play", "play_in_browser", "copy_stream_url", "copy_stream_url_hint",
+    "copied_to_clipboard", "seeds", "leeches", "edit", "confirm_tracker_edit", "yes", "confirm_remove_tracker", "tier",
+    "new_tier", "no_tags_yet", "share_ratio_global", "share_ratio_none", "tracker_url_invalid",
+    "plugins_needs_approval", "off", "plugins_access", "plugins_none", "open", "plugins_configure", "connected",
+    "reconnecting", "all", "custom",
+    // the count of a selection
+    "num_selected",
     // names of the sort buttons, the list and the file priority pickers
     "download", "upload", "torrents", "priority",
     // the outcome of an add or a reannounce, and the page signed out
@@ -99,7 +99,7 @@ TEST_F(IndexRoutes, ThePageComesWithItsSecurityHeaders) {
     EXPECT_EQ(r.body.find("{{"), std::string::npos) << "a placeholder was left";
     EXPECT_EQ(r.body.find("/*@page."), std::string::npos) << "a file was not joined in";
     // Without a language setting the page is English.
-    EXPECT_NE(r.body.find(">Add torrents<"), std::string::npos);
+    EXPECT_NE(r.body.find(">Add torrent(s)<"), std::string::npos);
 }
 
 TEST_F(IndexRoutes, TheScriptCarriesEveryKeyThePageUsesOnce) {
@@ -112,7 +112,7 @@ TEST_F(IndexRoutes, TheScriptCarriesEveryKeyThePageUsesOnce) {
         in_order.emplace_back(member.key());
     }
     EXPECT_EQ(keys, k_page_keys);
-    EXPECT_EQ(in_order.size(), 142u);
+    EXPECT_EQ(in_order.size(), 137u);
     EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
     EXPECT_EQ(table.at("title_speeds").as_string(), "[D: {0}, U: {1}]");
 }
@@ -123,13 +123,13 @@ TEST_F(IndexRoutes, TheClientsLanguageNotTheBrowsersIsUsed) {
     r.headers.add("Authorization", basic("admin", "s3cret-pass"));
     r.headers.add("Accept-Language", "fr-FR");
     const auto page = run(*application, std::move(r));
-    EXPECT_NE(page.body.find(">Torrents hinzuf\xc3\xbcgen<"), std::string::npos);
+    EXPECT_NE(page.body.find(">Torrent(s) hinzuf\xc3\xbcgen<"), std::string::npos);
 }
 
 TEST(IndexPage, NoTextCanEndTheScriptOrAddMarkup) {
     i18n::Translations tr;
     tr.locale = "en-US";
-    tr.texts["add_torrents"] = "</script><script>alert(1)</script><!--";
+    tr.texts["add_torrent_s"] = "</script><script>alert(1)</script><!--";
     tr.base = tr.texts;
     const std::string page = webui::index_page(webui::page_template(), tr);
     const auto count = [](const std::string& text, std::string_view what) {
@@ -143,7 +143,7 @@ TEST(IndexPage, NoTextCanEndTheScriptOrAddMarkup) {
     EXPECT_EQ(count(page, "<!--"), count(std::string(webui::page_template()), "<!--"));
     EXPECT_NE(page.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!--"), std::string::npos);
     const auto table = boost::json::parse(script_table(page)).as_object();
-    EXPECT_EQ(table.at("add_torrents").as_string(), "</script><script>alert(1)</script><!--");
+    EXPECT_EQ(table.at("add_torrent_s").as_string(), "</script><script>alert(1)</script><!--");
 }
 
 TEST_F(IndexRoutes, TheIconIsAPngOfTheProgramCachedForADay) {

@@ -368,31 +368,65 @@ async function main() {
       document.documentElement.scrollWidth <= innerWidth), "on a phone the Add button left the header or the page scrolls sideways");
     await shot(page, "phone");
 
-    // ---- the web password changed from the command line while the page is
-    // open: the page says to sign in again instead of reconnecting for ever,
-    // shows no raw refusal and stops sending the old password.
+    // ---- the web password changed from the command line while three pages
+    // are open: each says to sign in again instead of reconnecting for ever,
+    // shows no raw refusal and stops sending the old password, and together
+    // they stay under the failed-login limit, so that the new password signs
+    // in at once.
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.selectOption("#theme", "light");
-    setPassword("changed meanwhile");
-    await page.waitForSelector("#signin:not([hidden])", { timeout: 20000 }).catch(() => {});
-    check(await page.isVisible("#signin"), "a password changed meanwhile shows no sign-in message");
-    check((await page.locator("#signin").textContent()).includes(await page.evaluate(() => T.signed_out)),
-      "the sign-in message reads " + JSON.stringify(await page.locator("#signin").textContent()));
-    check((await page.getAttribute("#conn", "title")) !== await page.evaluate(() => T.reconnecting), "signed out, the page still says it reconnects");
+    const tabs = [page];
+    for (let i = 0; i < 2; i++) {
+      const tab = await context.newPage();
+      tab.on("pageerror", (e) => pageErrors.push(String(e)));
+      await tab.goto(base + "/");
+      await tab.waitForSelector("#conn.up", { timeout: 20000 });
+      tabs.push(tab);
+    }
+    const newPassword = "changed meanwhile";
+    setPassword(newPassword);
+    for (const [i, tab] of tabs.entries()) {
+      const which = "page " + (i + 1) + " of " + tabs.length;
+      await tab.waitForSelector("#signin:not([hidden])", { timeout: 20000 }).catch(() => {});
+      check(await tab.isVisible("#signin"), which + ": a password changed meanwhile shows no sign-in message");
+      check((await tab.locator("#signin").textContent()).includes(await tab.evaluate(() => T.signed_out)),
+        which + ": the sign-in message reads " + JSON.stringify(await tab.locator("#signin").textContent()));
+      check((await tab.getAttribute("#conn", "title")) !== await tab.evaluate(() => T.reconnecting),
+        which + ": signed out, the page still says it reconnects");
+    }
     let asked = 0;
-    page.on("request", () => asked++);
+    for (const tab of tabs) tab.on("request", () => asked++);
     await page.click("#b-turtle");
     await page.waitForTimeout(3000);
-    const toasts = await page.locator(".toast").allTextContents();
-    check(!toasts.some((t) => /401|Unauthorized/.test(t) || t.startsWith("Lost contact")),
-      "signed out, the page shows " + JSON.stringify(toasts));
-    check(asked === 0, "signed out, the page still sent " + asked + " requests in 3 s");
+    for (const [i, tab] of tabs.entries()) {
+      const toasts = await tab.locator(".toast").allTextContents();
+      check(!toasts.some((t) => /401|429|Unauthorized|too many/i.test(t) || t.startsWith("Lost contact")),
+        "signed out, page " + (i + 1) + " shows " + JSON.stringify(toasts));
+    }
+    check(asked === 0, "signed out, the pages still sent " + asked + " requests in 3 s");
     await shot(page, "signed-out");
     await checkAxe(page, "signed out");
+    // The owner signs in with the new password at once, and a page opened with
+    // it works.
+    const renewed = "Basic " + Buffer.from(user + ":" + newPassword).toString("base64");
+    const signIn = await fetch(base + "/api/session", { headers: { Authorization: renewed } });
+    check(signIn.status === 200, "after the change with three pages open the new password is answered " + signIn.status +
+      " " + JSON.stringify(await signIn.text()));
+    const again = await browser.newContext({ httpCredentials: { username: user, password: newPassword },
+      viewport: { width: 1280, height: 800 } });
+    const fresh = await again.newPage();
+    await fresh.goto(base + "/");
+    await fresh.waitForSelector("#conn.up", { timeout: 20000 }).catch(() => {});
+    check(await fresh.isVisible("#conn.up") && !(await fresh.isVisible("#signin")),
+      "a page signed in with the new password does not connect: " + JSON.stringify(await fresh.locator("body").innerText()));
+    await shot(fresh, "signed-in-again");
+    await again.close();
     setPassword(pass);
     let back = 0;
     for (let i = 0; i < 80 && back !== 200; i++) {
-      back = (await fetch(base + "/api/session", { headers: { Authorization: auth } })).status;
+      // The server restarts its web interface for the new password: a moment
+      // without a listener is one more try.
+      back = await fetch(base + "/api/session", { headers: { Authorization: auth } }).then((r) => r.status, () => 0);
       if (back !== 200) await new Promise((r) => setTimeout(r, 250));
     }
     check(back === 200, "the first password was not taken back: " + back);
@@ -454,6 +488,7 @@ class FakeApi {
     const url = new URL(req.url());
     const body = req.postData();
     this.sent.push({ method: req.method(), path: url.pathname, query: url.search, body: body ? JSON.parse(body) : undefined });
+    if (this.lockedOut) return route.fulfill({ status: 429, headers: { "Retry-After": "3600" }, body: "too many failed attempts" });
     const p = url.pathname;
     const session = { version: "9.9", listen_port: 1, dht_nodes: null, download_rate: 0, upload_rate: 0,
       torrents: this.rows.length, clients: 0, alt_speed: false, speed_in_title: false };
@@ -468,7 +503,10 @@ class FakeApi {
       return this.json(route, { name, value: "x" });
     }
     if (p === "/api/plugins") return this.json(route, [{ name: "p", title: MARKUP, configurable: false, icon: "M1 1h4v4H1z",
-      enabled: true, has_window: false, error: null, needs_approval: false, permissions: ["read"] }]);
+      enabled: true, has_window: false, error: null, needs_approval: false, permissions: ["read"] },
+      // One waiting for approval: its note is the warning, read by axe in both themes.
+      { name: "q", title: "waits", configurable: false, icon: null, enabled: false, has_window: false, error: null,
+        needs_approval: true, permissions: ["read", "network"] }]);
     if (p === "/api/plugins/file-menu") return this.json(route, []);
     if (p === "/api/torrents/inspect") return this.json(route, this.inspect);
     if (p === "/api/torrents" && req.method() === "POST") return this.json(route, this.addReply || { count: 1, status: "accepted" }, 202);
@@ -555,7 +593,8 @@ async function layouts(browser) {
       }
       // Counts read as English counts; a size not known yet is "-"; rates of
       // four digits are whole.
-      check((await page.locator("#count").textContent()) === "4 torrents", where + ": the count reads " + await page.locator("#count").textContent());
+      check((await page.locator("#count").textContent()) === await page.evaluate(() => T.num_torrents.split("{0}").join("4")),
+        where + ": the count reads " + await page.locator("#count").textContent());
       const resolving = page.locator("#rows tr").nth(0);
       check((await resolving.locator("td").nth(1).textContent()) === "-", where + ": a torrent without its metadata has the size " +
         await resolving.locator("td").nth(1).textContent());
@@ -621,10 +660,12 @@ async function layouts(browser) {
       });
       check(unit.inside && unit.whole, where + ": a long unit is cut: " + JSON.stringify(unit));
       await page.locator(".setting[data-name=share-ratio-limit] input").fill("300");
-      check((await page.locator("#drawer-note").textContent()) === "1 change to save", where + ": one change reads " +
+      // The count, a space and the catalogue's text.
+      const note = (n) => page.evaluate((c) => c + " " + T.changes_to_save, n);
+      check((await page.locator("#drawer-note").textContent()) === await note(1), where + ": one change reads " +
         JSON.stringify(await page.locator("#drawer-note").textContent()));
       await page.locator(".setting[data-name=save-path] input").fill("/srv/else");
-      check((await page.locator("#drawer-note").textContent()) === "2 changes to save", where + ": two changes read " +
+      check((await page.locator("#drawer-note").textContent()) === await note(2), where + ": two changes read " +
         JSON.stringify(await page.locator("#drawer-note").textContent()));
       await shot(page, "layout-" + width + "-" + theme + "-drawer");
       await checkAxe(page, where + " drawer");
@@ -686,7 +727,8 @@ async function layouts(browser) {
         await page.click("#b-menu");
         await page.click("#b-plugins");
       }
-      await page.waitForSelector("#plugins-dlg[open] .pl");
+      await page.waitForSelector("#plugins-dlg[open] .pl .note.warn");
+      await shot(page, "layout-" + width + "-" + theme + "-plugins");
       await checkAxe(page, where + " plugins");
       await page.click("#plugins-close");
       check(errors.length === 0, where + ": script errors: " + errors.join("; "));
@@ -697,6 +739,20 @@ async function layouts(browser) {
 
 async function pageRules(browser) {
   await layouts(browser);
+  // A lock-out of the address (429) signs the page out as a refused sign-in
+  // does: the sign-in message, and no request after it.
+  {
+    const { context, page, fake } = await fakePage(browser, [fakeRow(1)], "/?refresh=1");
+    fake.lockedOut = true;
+    await page.waitForSelector("#signin:not([hidden])", { timeout: 10000 }).catch(() => {});
+    check(await page.isVisible("#signin"), "a lock-out does not sign the page out");
+    const sent = fake.sent.length;
+    await page.waitForTimeout(2500);
+    check(fake.sent.length === sent, "locked out, the page still sent " + (fake.sent.length - sent) + " requests in 2.5 s");
+    const toasts = await page.locator(".toast").allTextContents();
+    check(!toasts.some((t) => t.includes("too many")), "locked out, the page shows " + JSON.stringify(toasts));
+    await context.close();
+  }
   // Outside texts stay text, in cells, tooltips, dialogs and the plugin index.
   {
     const { context, page, fake, errors } = await fakePage(browser, [fakeRow(1, { name: MARKUP, error: MARKUP })]);
@@ -747,8 +803,9 @@ async function pageRules(browser) {
     const added = fake.posted("POST", "/api/torrents")[0];
     check(added && !Array.isArray(added.body) && JSON.stringify(added.body.only_files) === "[0,3]",
       "only_files was " + JSON.stringify(added && added.body.only_files));
-    // One torrent is counted in the singular.
-    check(await page.locator(".toast", { hasText: /^Added 1 torrent$/ }).count() === 1, "one add was not counted as one torrent");
+    // The count of an add is the catalogue's text with the number in it.
+    const counted = (key, n) => page.evaluate(([k, c]) => T[k].split("{0}").join(String(c)), [key, n]);
+    check(await page.locator(".toast", { hasText: await counted("torrents_added", 1) }).count() === 1, "one add was not counted");
     // The file sent is not kept: the magnet button then adds a magnet alone.
     await page.click("#b-magnet");
     check((await page.evaluate(() => document.getElementById("add-files").files.length)) === 0, "the last .torrent stayed in the dialog");
@@ -757,8 +814,8 @@ async function pageRules(browser) {
     await page.waitForTimeout(300);
     const magnet = fake.posted("POST", "/api/torrents")[1];
     check(magnet && magnet.body.magnet && magnet.body.torrent_file === undefined, "the magnet add sent " + JSON.stringify(magnet && magnet.body));
-    check(await page.locator(".toast", { hasText: /^1 magnet queued — resolving metadata…$/ }).count() === 1,
-      "one magnet was not counted as one");
+    check(await page.locator(".toast", { hasText: await counted("magnets_queued", 1) }).count() === 1,
+      "one magnet was not counted");
     // A torrent the client holds already is named as such, not counted as added.
     fake.addReply = { count: 2, status: "accepted", already_present: ["b".repeat(40)] };
     await page.evaluate(() => document.getElementById("toasts").replaceChildren());
@@ -767,7 +824,7 @@ async function pageRules(browser) {
     await page.click("#add-ok");
     await page.waitForTimeout(300);
     const told = await page.locator(".toast").allTextContents();
-    check(told.includes("b".repeat(40) + " already in the list") && told.includes("1 magnet queued — resolving metadata…") &&
+    check(told.includes("b".repeat(40) + " already in the list") && told.includes(await counted("magnets_queued", 1)) &&
       !told.some((t) => t.startsWith("2 ")), "a duplicate add told " + JSON.stringify(told));
     fake.addReply = null;
     await page.click("#b-file");
@@ -1013,6 +1070,10 @@ async function pageRules(browser) {
       "End did not go to the last tab");
     await page.waitForTimeout(700);
     await page.keyboard.press("Escape");
+    // The dialog's close event, which gives the focus back, comes as a task of
+    // its own after the key.
+    await page.waitForFunction(() => !document.getElementById("details-dlg").open &&
+      !document.getElementById("details-dlg").contains(document.activeElement), null, { timeout: 2000 }).catch(() => {});
     const after = await focused();
     check(after.row === detailsOf && after.button === 3, "Escape from the details left the focus on " + JSON.stringify(after));
     // Shift+click selects a range and no text.
