@@ -498,6 +498,39 @@ TEST_F(MainWindowOfQueuedSeeds, PauseOfManyRowsIsOneCallThatReportsNoFailure) {
     }));
 }
 
+// Two neighbours in the queue, selected and moved down, then up: they move as
+// one block and keep their order (moved in list order, the first changed places
+// with the second and the second moved it back, so Down did nothing).
+TEST_F(MainWindowOfQueuedSeeds, ABlockOfNeighboursMovesDownAndUpTheQueueAsOne) {
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == static_cast<int>(k_torrents); }, 30s));
+    const auto position = [&](const std::string& hash) {
+        const auto row = service->torrent(hash);
+        return row ? row->queue_position : std::int64_t{-1};
+    };
+    // The two rows of the lowest positions but one, wherever the list shows them.
+    std::vector<std::pair<std::int64_t, int>> by_position;
+    for (int i = 0; i < rows(); ++i) {
+        by_position.emplace_back(position(model().info_hash(std::size_t(i))), i);
+    }
+    std::ranges::sort(by_position);
+    const int first_row = by_position[1].second;
+    const int second_row = by_position[2].second;
+    const std::string first = model().info_hash(std::size_t(first_row));
+    const std::string second = model().info_hash(std::size_t(second_row));
+    const std::int64_t start = position(first);
+    ASSERT_EQ(position(second), start + 1);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(first_row));
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::ControlModifier, row_point(second_row));
+    ASSERT_EQ(property("selection_count").toInt(), 2);
+    controller->main_window()->on_action("queue-down");
+    EXPECT_TRUE(wait_until([&] { return position(first) == start + 1 && position(second) == start + 2; }, 10s))
+        << position(first) << ", " << position(second) << " from " << start;
+    controller->main_window()->on_action("queue-up");
+    EXPECT_TRUE(wait_until([&] { return position(first) == start && position(second) == start + 1; }, 10s))
+        << position(first) << ", " << position(second) << " from " << start;
+}
+
 // Ctrl+A over paused and running torrents, then Pause: every one is paused and
 // no failure is shown for the one that already was; Resume likewise.
 TEST_F(MainWindow, PauseAndResumeOfAMixedSelectionReportNoFailure) {
