@@ -80,6 +80,13 @@ struct AddTorrentOptions {
     // Refuses the add when one of its files lies on disk already and is not all
     // its data: what is there is kept, never written over (a plugin's add).
     bool refuse_unverified_files = false;
+    // Tags (ids of stored tags) and share limits of the torrent's own, for a
+    // front end that gives them with the add (the compatibility API's form):
+    // written with the torrent's row in one transaction, so that no crash or
+    // reader finds the torrent without them.
+    std::vector<std::int32_t> tag_ids;
+    std::optional<double> ratio_limit;
+    std::optional<std::int64_t> seed_time_limit;  // minutes
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.
