@@ -96,6 +96,23 @@ void store_engine_selection(const core::DatabaseHandle& database, std::string_vi
     store_selection(database, info_hash, meta->files().size(), *only);
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> add_selection_rows(const core::DatabaseHandle& database,
+                                                                      std::string_view info_hash,
+                                                                      const swarmkeep::TorrentHandle& added,
+                                                                      const std::vector<std::uint64_t>& only_files) {
+    const auto meta = added ? added.metadata() : nullptr;
+    if (!meta) {
+        return {};
+    }
+    auto stored = core::database::torrent_file_priorities(database, info_hash);
+    if (!stored) {
+        swarmkeep::log::warn(k_log_target, "{}: could not read the file priorities: {}", info_hash,
+                             stored.error().chain());
+        return {};
+    }
+    return skip_rows_for(meta->files().size(), std::vector<std::size_t>(only_files.begin(), only_files.end()), *stored);
+}
+
 void store_add_selection(const core::DatabaseHandle& database, std::string_view info_hash,
                          const swarmkeep::TorrentHandle& added, const std::vector<std::uint64_t>& only_files) {
     const auto meta = added ? added.metadata() : nullptr;

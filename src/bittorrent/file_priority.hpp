@@ -60,6 +60,10 @@ void store_engine_selection(const core::DatabaseHandle& database, std::string_vi
 // a re-add may have taken the torrent out of meanwhile.
 void store_add_selection(const core::DatabaseHandle& database, std::string_view info_hash,
                          const swarmkeep::TorrentHandle& added, const std::vector<std::uint64_t>& only_files);
+// The rows store_add_selection writes, for a caller that writes them with others.
+[[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> add_selection_rows(
+    const core::DatabaseHandle& database, std::string_view info_hash, const swarmkeep::TorrentHandle& added,
+    const std::vector<std::uint64_t>& only_files);
 
 // Hands the stored selection and order to the engine, when it holds the torrent
 // with its metadata; done once the engine took it. Awaited on the engine's

@@ -485,19 +485,52 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 }
             }
         }
+        // What such an add was to give its torrent (label, tags, limits) was
+        // stored before the engine's store: the rows come back whole.
+        const auto stored_intents = db::get_persistent_object(database, add_intents_key);
+        const auto intents =
+            stored_intents && *stored_intents ? read_add_intents(**stored_intents) : std::map<std::string, AddIntent>{};
         std::size_t made = 0;
+        std::size_t whole = 0;
         for (const auto& hash : unrecorded) {
             const auto id = swarmkeep_bencode::Id20::from_hex(hash);
             const auto since = id ? (*engine)->stored_since(*id) : std::nullopt;
             const auto added = since ? std::chrono::system_clock::time_point(*since) : std::chrono::system_clock::now();
+            if (const auto intent = intents.find(hash); intent != intents.end()) {
+                db::AddedTorrentRows rows_of_add{.info_hash = hash,
+                                                 .label_id = intent->second.label_id,
+                                                 .added = added,
+                                                 .at_top = false,
+                                                 .queue_positions = {},
+                                                 .completed = false,
+                                                 .file_priorities = {},
+                                                 .magnet = std::nullopt,
+                                                 .tag_ids = intent->second.tag_ids,
+                                                 .ratio_limit = intent->second.ratio_limit,
+                                                 .seed_time_limit = intent->second.seed_time_limit};
+                const auto stored = db::store_added_torrents(database, {rows_of_add});
+                core::log_write_failure("torrent", hash, stored);
+                if (stored) {
+                    ++made;
+                    ++whole;
+                    continue;
+                }
+                // A label or tag removed since: a row of its own at least.
+            }
             const auto inserted = db::insert_torrent(database, hash, std::nullopt, added, false);
             core::log_write_failure("torrent", hash, inserted);
             made += inserted ? 1 : 0;
         }
         if (made > 0) {
-            log::info(log_target, "gave {} torrent(s) the engine restored without a stored row a row of their own",
-                      made);
+            log::info(log_target,
+                      "gave {} torrent(s) the engine restored without a stored row a row of their own ({} with the "
+                      "label, tags and limits their add gave them)",
+                      made, whole);
             rows = db::list_torrents(database);
+        }
+        if (stored_intents && *stored_intents && !(*stored_intents)->empty()) {
+            core::log_write_failure("persistent_object", std::string(add_intents_key),
+                                    db::put_persistent_object(database, add_intents_key, ""));
         }
     }
     if (rows) {

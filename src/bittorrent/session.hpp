@@ -84,6 +84,13 @@ struct AddTorrentOptions {
     // folders, checked once the files are known and again before each file is
     // first created; otherwise the add is refused and nothing is created.
     std::optional<std::vector<std::filesystem::path>> confined_to;
+    // Tags (ids of stored tags) and share limits of the torrent's own, for a
+    // front end that gives them with the add (the compatibility API's form):
+    // written with the torrent's row in one transaction, so that no crash or
+    // reader finds the torrent without them.
+    std::vector<std::int32_t> tag_ids;
+    std::optional<double> ratio_limit;
+    std::optional<std::int64_t> seed_time_limit;  // minutes
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.

@@ -22,6 +22,7 @@
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -294,23 +295,28 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
     const auto now = std::chrono::system_clock::now();
     const AddedRecord added = record_add(*m_records, info_hash, options.label_id, options.top_of_queue,
                                          std::chrono::time_point_cast<std::chrono::seconds>(now), add_order);
-    note("torrent", info_hash,
-         db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
-    if (!added.placed.empty()) {
-        core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, added.placed));
-    }
-    if (added.completed_early) {
-        note("torrent completion times", {}, db::set_completed_on(m_database, {info_hash}));
-    }
+    // Every row of the add in one transaction: a crash or a failed write leaves
+    // the torrent with all of them or with none.
+    db::AddedTorrentRows rows{.info_hash = info_hash,
+                              .label_id = options.label_id,
+                              .added = now,
+                              .at_top = options.top_of_queue && added.is_new,
+                              .queue_positions = added.placed,
+                              .completed = added.completed_early,
+                              .file_priorities = {},
+                              .magnet = std::nullopt,
+                              .tag_ids = options.tag_ids,
+                              .ratio_limit = options.ratio_limit,
+                              .seed_time_limit = options.seed_time_limit};
     if (added.is_new && options.only_files) {
         // The engine was given the add's selection; a later change rebuilds it
         // from the stored rows, so they must hold it too.
-        store_add_selection(m_database, info_hash, added_torrent, *options.only_files);
+        rows.file_priorities = add_selection_rows(m_database, info_hash, added_torrent, *options.only_files);
     }
     if (magnet) {
-        note("torrent magnet", info_hash,
-             db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or("")));
+        rows.magnet = db::MagnetRow{*magnet, options.save_path.value_or("")};
     }
+    note("torrent", info_hash, db::store_added_torrents(m_database, {rows}));
     return failure;
 }
 
@@ -542,6 +548,16 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         log::info(log_target, "adding a hybrid torrent, also announcing as {}",
                   swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
     }
+    // The torrent as the engine will name it: a v2-only one by its v2 hash.
+    std::optional<std::pair<std::string, AddIntent>> intent;
+    if (auto given = add_intent_of(options)) {
+        if (*v2meta && !(*v2meta)->info.has_v1) {
+            intent.emplace(swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)),
+                           std::move(*given));
+        } else if (parsed->v1) {
+            intent.emplace(parsed->v1->info_hash.to_hex(), std::move(*given));
+        }
+    }
     auto params = add_params(config, options);
     // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
     auto prepared = v2::prepare_torrent_add(std::move(parsed), params);
@@ -551,7 +567,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
             AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain(), .reported = true});
     }
     auto add = run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt, std::move(options),
-                       std::move(params), add_order, subject);
+                       std::move(params), add_order, subject, std::move(intent));
     return finish_add(std::move(add), std::move(follow_up));
 }
 
@@ -575,7 +591,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
                                             swarmkeep::session::AddSource source, bool from_magnet,
                                             std::optional<std::string> magnet_text, AddTorrentOptions options,
                                             swarmkeep::session::AddParams params, std::uint64_t add_order,
-                                            std::string subject) {
+                                            std::string subject,
+                                            std::optional<std::pair<std::string, AddIntent>> intent) {
     // Web seeds come from the metainfo bytes themselves; a magnet link names none.
     std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
     if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
@@ -595,6 +612,26 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         self->begin_add_record();
         unrecorded.service = weak;
     }
+    // Stored before the engine can store the torrent (see AddIntents), and let go
+    // of however the add ends.
+    struct Intended {
+        std::shared_ptr<AddIntents> intents;
+        std::string info_hash;
+        ~Intended() {
+            if (intents) {
+                intents->ended(info_hash);
+            }
+        }
+    } intended;
+    if (intent) {
+        if (const auto self = weak.lock()) {
+            intended.intents = self->m_add_intents;
+            intended.info_hash = intent->first;
+            auto stored =
+                self->m_add_intents->store(self->m_runtime->blocking_pool(), intent->first, std::move(intent->second));
+            co_await std::move(stored);
+        }
+    }
     auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
     auto self = weak.lock();
     if (!self) {
@@ -608,13 +645,18 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
         // The engine has stored the torrent in its session folder by now.
         answer.info_hash = info_hash_text(added->handle);
+        swarmkeep::session::crash_seam("add stored");
         if (auto hold = self->m_hold_add_record) {
-            co_await swarmkeep::runtime::spawn_blocking(self->m_runtime->blocking_pool(), std::move(hold));
+            // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
+            auto held = [hold, hash = answer.info_hash] { hold(hash); };
+            auto waited = swarmkeep::runtime::spawn_blocking(self->m_runtime->blocking_pool(), std::move(held));
+            co_await std::move(waited);
         }
         unrecorded.recorded = true;
         answer.record_error = self->record_engine_add(answer.info_hash, from_magnet ? magnet_text : std::nullopt,
                                                       options, add_order, added->handle)
                                   .value_or(std::string());
+        swarmkeep::session::crash_seam("add recorded");
         // Announced as added now, not on the watcher's next look.
         self->wake_watcher();
         if (metainfo && self->m_http_client) {
@@ -748,7 +790,9 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
         co_return;
     }
     if (auto hold = self->add_record_hold()) {
-        co_await swarmkeep::runtime::spawn_blocking(self->runtime().blocking_pool(), std::move(hold));
+        auto held = [hold, recorded = info_hash_text(handle)] { hold(recorded); };
+        auto waited = swarmkeep::runtime::spawn_blocking(self->runtime().blocking_pool(), std::move(held));
+        co_await std::move(waited);
     }
     if (!self->record_resolved_magnet(hash, link, options, handle, duplicate)) {
         // Removed while the engine fetched: take the torrent out again, files kept.

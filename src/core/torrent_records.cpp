@@ -137,6 +137,124 @@ Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_vi
     });
 }
 
+namespace {
+
+Status store_added_rows(sqlite::Connection& c, const AddedTorrentRows& add) {
+    const std::int64_t seconds = unix_seconds(add.added);
+    const auto done = [](const auto& written) -> Status {
+        if (!written) {
+            return fail(written.error());
+        }
+        return {};
+    };
+    if (add.at_top) {
+        auto existing = query_one<std::int64_t>(
+            c, "select queue_position from torrent where info_hash = ?1",
+            [](const sqlite::Statement& s) { return s.get_i64(0); }, add.info_hash);
+        if (!existing) {
+            return fail(std::move(existing.error()));
+        }
+        // A stored torrent moves to the top instead, as insert_torrent does.
+        if (auto shifted = *existing
+                               ? execute(c, Cache::cached,
+                                         "update torrent set queue_position = queue_position + 1 where "
+                                         "queue_position < ?1",
+                                         **existing)
+                               : execute(c, Cache::cached, "update torrent set queue_position = queue_position + 1");
+            !shifted) {
+            return fail(std::move(shifted.error()));
+        }
+        auto placed = *existing ? execute(c, Cache::cached,
+                                          "update torrent set queue_position = 0 where info_hash = ?1", add.info_hash)
+                                : execute(c, Cache::cached,
+                                          "insert into torrent (info_hash, queue_position, label_id, added_on) values "
+                                          "(?1, 0, ?2, ?3) on conflict (info_hash) do nothing",
+                                          add.info_hash, add.label_id, seconds);
+        if (!placed) {
+            return fail(std::move(placed.error()));
+        }
+    } else if (auto inserted =
+                   execute(c, Cache::cached,
+                           "insert into torrent (info_hash, queue_position, label_id, added_on) values "
+                           "(?1, (select count(*) from torrent), ?2, ?3) on conflict (info_hash) do nothing",
+                           add.info_hash, add.label_id, seconds);
+               !inserted) {
+        return fail(std::move(inserted.error()));
+    }
+    for (const auto& [info_hash, position] : add.queue_positions) {
+        if (auto moved = done(execute(c, Cache::cached, "update torrent set queue_position = ?1 where info_hash = ?2",
+                                      position, info_hash));
+            !moved) {
+            return moved;
+        }
+    }
+    if (add.completed) {
+        const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
+        if (auto dated = done(execute(c, Cache::cached, "update torrent set completed_on = ?1 where info_hash = ?2",
+                                      now, add.info_hash));
+            !dated) {
+            return dated;
+        }
+    }
+    for (const auto& [file_index, priority] : add.file_priorities) {
+        if (auto written = done(execute(c, Cache::cached,
+                                        "insert into torrent_file_priority (info_hash, file_index, priority) values "
+                                        "(?1, ?2, ?3) on conflict(info_hash, file_index) do update set priority = ?3",
+                                        add.info_hash, file_index, priority));
+            !written) {
+            return written;
+        }
+    }
+    if (add.magnet) {
+        if (auto written = done(execute(
+                c, Cache::cached,
+                "insert or replace into torrent_magnet_uri (info_hash, magnet_uri, save_path) values (?1, ?2, ?3)",
+                add.info_hash, add.magnet->magnet_uri, add.magnet->save_path));
+            !written) {
+            return written;
+        }
+    }
+    for (const auto tag_id : add.tag_ids) {
+        if (auto written =
+                done(execute(c, Cache::cached, "insert or ignore into torrent_tag (info_hash, tag_id) values (?1, ?2)",
+                             add.info_hash, tag_id));
+            !written) {
+            return written;
+        }
+    }
+    if (add.ratio_limit) {
+        if (auto written = done(execute(c, Cache::cached, "update torrent set ratio_limit = ?1 where info_hash = ?2",
+                                        *add.ratio_limit, add.info_hash));
+            !written) {
+            return written;
+        }
+    }
+    if (add.seed_time_limit) {
+        if (auto written =
+                done(execute(c, Cache::cached, "update torrent set seed_time_limit = ?1 where info_hash = ?2",
+                             *add.seed_time_limit, add.info_hash));
+            !written) {
+            return written;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status store_added_torrents(const DatabaseHandle& handle, const std::vector<AddedTorrentRows>& adds) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return core::detail::in_transaction(c, [&]() -> Status {
+            for (const auto& add : adds) {
+                if (auto stored = store_added_rows(c, add); !stored) {
+                    return stored;
+                }
+            }
+            return {};
+        });
+    });
+}
+
 Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
                                         std::string_view magnet_uri, std::string_view save_path) {
     return access(handle, [&](sqlite::Connection& c) {

@@ -59,6 +59,29 @@ Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_vi
                                     std::optional<std::int32_t> label_id, std::chrono::system_clock::time_point added,
                                     bool at_top);
 
+// Every row one add writes for its torrent. Stored in one transaction with the
+// torrent's row, so that a crash leaves the add whole or without any of them.
+struct AddedTorrentRows {
+    std::string info_hash;
+    std::optional<std::int32_t> label_id;
+    std::chrono::system_clock::time_point added;
+    bool at_top = false;  // at position 0, as insert_torrent puts it
+    // Other torrents' places, moved to make room for this one.
+    std::vector<std::pair<std::string, std::int64_t>> queue_positions;
+    bool completed = false;  // its completion time is now
+    // Files left out (index, priority), as set_file_priorities takes them.
+    std::vector<std::pair<std::int64_t, std::int64_t>> file_priorities;
+    std::optional<MagnetRow> magnet;
+    std::vector<std::int32_t> tag_ids;
+    std::optional<double> ratio_limit;
+    std::optional<std::int64_t> seed_time_limit;  // minutes
+};
+
+// Stores the rows of each add, all of them in one transaction: all or none.
+// A torrent stored already keeps its row (as insert_torrent does); its other
+// rows are written all the same.
+Status store_added_torrents(const DatabaseHandle& handle, const std::vector<AddedTorrentRows>& adds);
+
 Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
                                         std::string_view magnet_uri, std::string_view save_path);
 // Removes the magnet row, then the torrent (its tags, trackers and file

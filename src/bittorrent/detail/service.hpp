@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bittorrent/add_intents.hpp"
 #include "bittorrent/session.hpp"
 
 #include "bittorrent/detail/engine_work.hpp"
@@ -747,9 +748,10 @@ public:
     boost::asio::awaitable<void> async_set_file_priorities(
         std::string info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
     // Tests only: run on a blocking thread after the engine answered an add (or a
-    // waiting magnet's) and before its rows are written, to hold the record step back.
-    void hold_add_records(std::function<void()> hold) { m_hold_add_record = std::move(hold); }
-    [[nodiscard]] const std::function<void()>& add_record_hold() const { return m_hold_add_record; }
+    // waiting magnet's) and before its rows are written, to hold the record step
+    // back; it is given the torrent's info hash.
+    void hold_add_records(std::function<void(const std::string&)> hold) { m_hold_add_record = std::move(hold); }
+    [[nodiscard]] const std::function<void(const std::string&)>& add_record_hold() const { return m_hold_add_record; }
     // The engine's add parameters for one add, with the check that keeps its
     // files off the client's own.
     [[nodiscard]] swarmkeep::session::AddParams add_params(const core::Configuration& config,
@@ -924,7 +926,8 @@ private:
                                                      swarmkeep::session::AddSource source, bool from_magnet,
                                                      std::optional<std::string> magnet_text, AddTorrentOptions options,
                                                      swarmkeep::session::AddParams params, std::uint64_t add_order,
-                                                     std::string subject);
+                                                     std::string subject,
+                                                     std::optional<std::pair<std::string, AddIntent>> intent = {});
     // What add_torrent does with the engine's answer: nothing, wait for it, or
     // hand it to `call` (on a runtime thread, or at once when there is none to wait for).
     struct AddFollowUp {
@@ -958,7 +961,8 @@ private:
     std::shared_ptr<PendingMagnets> m_pending;
     std::shared_ptr<ReaddsInFlight> m_readds = std::make_shared<ReaddsInFlight>();
     std::shared_ptr<AddsBeingRecorded> m_adds_recording = std::make_shared<AddsBeingRecorded>();
-    std::function<void()> m_hold_add_record;
+    std::shared_ptr<AddIntents> m_add_intents = std::make_shared<AddIntents>(m_database);
+    std::function<void(const std::string&)> m_hold_add_record;
     std::filesystem::path m_session_dir;
     std::shared_ptr<const OwnFiles> m_own_files;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "bittorrent/detail/service.hpp"
@@ -454,6 +456,80 @@ TEST(KilledMidRemovalWithoutData, TheNextStartFinishesItAndKeepsTheData) {
     }
     service->save_running_state();
 }
+
+// An add that gives its torrent a label, two tags and both share limits, killed
+// after the engine stored the torrent and before the add's rows, or just after
+// those rows: the torrent comes back with all the add gave it, or not at all.
+class KilledMidAdd : public testing::TestWithParam<const char*> {};
+
+TEST_P(KilledMidAdd, TheTorrentComesBackWholeOrNotAtAll) {
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    const auto t = live_test::generate_torrent("added", {{"a.bin", 20000}}, 16384, 70);
+    const auto hash = fw_test::hash_text(t);
+    const std::string seam = GetParam();
+    ASSERT_TRUE(killed_in_child([&] {
+        auto db = open_profile(profile);
+        if (!db) {
+            return 10;
+        }
+        core::Label label;
+        label.name = std::string(k_label);
+        if (!core::database::upsert_label(*db, label)) {
+            return 11;
+        }
+        const auto tags = core::database::ensure_tag_ids({"t1", "gK"}, *db);
+        if (!tags) {
+            return 12;
+        }
+        auto service = start_service(profile, *db);
+        if (!service) {
+            return 13;
+        }
+        bs::AddTorrentOptions options;
+        options.label_id = service->label_id_by_name(k_label);
+        options.tag_ids = *tags;
+        options.ratio_limit = k_ratio;
+        options.seed_time_limit = 90;
+        kill_at(seam);
+        if (!service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options)) {
+            return 14;
+        }
+        // The seam ends the process long before this.
+        std::this_thread::sleep_for(60s);
+        return 16;
+    }));
+
+    auto [db, service] = restart(profile);
+    ASSERT_TRUE(service);
+    const auto rows = core::database::list_torrents(*db);
+    ASSERT_TRUE(rows);
+    const auto row = std::ranges::find(*rows, hash, &core::database::TorrentRow::info_hash);
+    if (!service->contains(hash)) {
+        EXPECT_EQ(row, rows->end()) << "a torrent that is not back left its row";
+        return;
+    }
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->label_id, service->label_id_by_name(k_label)) << "the torrent came back without its label";
+    const auto tags = core::database::torrent_tags(*db, hash);
+    ASSERT_TRUE(tags);
+    std::set<std::string> names;
+    for (const auto& tag : *tags) {
+        names.insert(tag.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"t1", "gK"})) << "the torrent came back without its tags";
+    const auto limits = core::database::torrent_share_limits(*db, hash);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->ratio_limit, k_ratio);
+    EXPECT_EQ(limits->seed_time_limit, 90);
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, KilledMidAdd, testing::Values("add stored", "add recorded"), [](const auto& tc) {
+    std::string name = tc.param;
+    std::ranges::replace(name, ' ', '_');
+    return name;
+});
 
 // Since the last clean exit the user paused one seed and resumed another, and the
 // process is killed: each comes back as the user left it, the paused one paused

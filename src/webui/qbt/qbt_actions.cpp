@@ -277,6 +277,10 @@ std::variant<PreparedAdd, TextReply> prepare_add(const AppState& state, const Pa
         }
         add.tag_ids = std::move(*ids);
     }
+    // A new torrent gets them with its own rows (one that is there already, in finish_add).
+    options.tag_ids = add.tag_ids;
+    options.ratio_limit = add.limits.ratio.value_or(std::nullopt);
+    options.seed_time_limit = add.limits.minutes.value_or(std::nullopt);
     return add;
 }
 
@@ -286,39 +290,55 @@ struct AddedEntry {
     std::optional<std::string> v1;
 };
 
-// After the adds: the category, tags and limits of every torrent taken, and the
-// answer. When one of those writes fails the answer is a failure, and the
-// torrents this add stored are taken back: a failed add leaves nothing behind.
-TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::vector<AddedEntry>& results) {
+// What the request is answered, and the torrents it stored that are to be
+// taken back because that answer is a failure.
+struct FinishedAdd {
+    TextReply reply;
+    std::vector<std::string> taken_back;
+};
+
+// After the adds: the answer, and the category, tags and limits of the torrents
+// that were there already (a new one got them with its own rows). "Ok." means
+// every torrent of the request is kept with all the form asked for, so an entry
+// not stored in time fails the whole request: the torrents stored in time are
+// taken back, and the late one too once it lands. A failed write of those
+// extras fails it the same way.
+FinishedAdd finish_add(const AppState& state, const PreparedAdd& add, const std::vector<AddedEntry>& results) {
     bool any = false;
-    bool extras_stored = true;
+    std::size_t late = 0;
     std::vector<std::string> stored;
+    std::vector<std::string> present;
     for (const auto& result : results) {
         const auto& added = result.added;
         if (!added) {
-            // Not taken; should it land later, it is taken back (add_torrents).
-            swarmkeep::log::warn(k_log_target, "qBittorrent API: an added torrent was not stored in time");
+            ++late;
             continue;
         }
         if (added->outcome == bs::StoredAdd::Outcome::refused) {
             continue;
         }
         any = true;
-        if (added->outcome == bs::StoredAdd::Outcome::stored) {
-            stored.push_back(added->info_hash);
-        }
-        extras_stored =
-            apply_add_extras(state, added->info_hash, add.options.label_id, add.tag_ids, add.limits) && extras_stored;
+        (added->outcome == bs::StoredAdd::Outcome::stored ? stored : present).push_back(added->info_hash);
+    }
+    if (late > 0) {
+        swarmkeep::log::warn(k_log_target,
+                             "qBittorrent API: {} of {} added torrent(s) were not stored in time; the add fails and "
+                             "its {} stored torrent(s) are taken back",
+                             late, results.size(), stored.size());
+        return FinishedAdd{ok_text("Fails."), std::move(stored)};
+    }
+    bool extras_stored = true;
+    for (const auto& hash : present) {
+        extras_stored = apply_add_extras(state, hash, add.options.label_id, add.tag_ids, add.limits) && extras_stored;
     }
     if (!extras_stored) {
         if (!stored.empty()) {
             swarmkeep::log::warn(k_log_target, "qBittorrent API: taking back {} torrent(s) of an add that failed",
                                  stored.size());
-            state.session->remove_torrents(stored, false);
         }
-        return write_failed();
+        return FinishedAdd{write_failed(), std::move(stored)};
     }
-    return ok_text(any ? "Ok." : "Fails.");
+    return FinishedAdd{ok_text(any ? "Ok." : "Fails."), {}};
 }
 
 // The same command for each torrent the request names, one after another,
@@ -847,14 +867,18 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
     auto finish = [state, add = std::move(add), results = std::move(results)] {
         return finish_add(*state, add, results);
     };
-    auto answer = co_await ctx.blocking(std::move(finish));
-    // Only "Ok." keeps a torrent that landed late after an earlier add of it
-    // failed: after any other answer it is taken back, as that answer says.
-    added->answer.answered(answer && answer->status == 200);
-    if (!answer) {
+    auto finished = co_await ctx.blocking(std::move(finish));
+    if (!finished) {
         co_return std::nullopt;
     }
-    co_return Reply(std::move(*answer));
+    // Only "Ok." keeps a torrent that landed late after an earlier add of it
+    // failed: after any other answer it is taken back, as that answer says.
+    if (finished->reply.status == 200 && finished->reply.text == "Ok.") {
+        added->answer.answered(true);
+    } else {
+        added->answer.answered_taking_back(finished->taken_back);
+    }
+    co_return Reply(std::move(finished->reply));
 }
 
 // --- The tag queue

@@ -86,7 +86,10 @@ void settle(const std::shared_ptr<const AppState>& state, const std::string& inf
 // A late outcome, on one of the service's threads (so nothing here blocks).
 void take_back_if_late(const std::shared_ptr<const AppState>& state, const bs::StoredAdd& late,
                        LateAdds::Clock::time_point given_up_at, const std::string& target, const std::string& api) {
-    const bool stored = late.outcome == bs::StoredAdd::Outcome::stored;
+    // A refusal that names the torrent is an engine's store whose rows could not
+    // be written: it is in the engine all the same.
+    const bool stored = late.outcome == bs::StoredAdd::Outcome::stored ||
+                        (late.outcome == bs::StoredAdd::Outcome::refused && !late.info_hash.empty());
     const auto fate = state->late_adds->landed(late.info_hash, stored, given_up_at);
     if (stored) {
         settle(state, late.info_hash, fate, target, api);
@@ -184,6 +187,16 @@ void AddAnswer::answered(bool added) {
         if (const auto fate = m_state->late_adds->answered(hash, added)) {
             settle(m_state, hash, *fate, m_target, m_api);
         }
+    }
+}
+
+void AddAnswer::answered_taking_back(const std::vector<std::string>& stored) {
+    answered(false);
+    for (const auto& hash : stored) {
+        // Counted as an add given up now that lands at once: a later add of it
+        // answered meanwhile, or still being answered, decides as for a late one.
+        m_state->late_adds->given_up();
+        settle(m_state, hash, m_state->late_adds->landed(hash, true, LateAdds::Clock::now()), m_target, m_api);
     }
 }
 

@@ -38,6 +38,10 @@ public:
     [[nodiscard]] bool claim(const std::string& info_hash);
     // Called once, when the route's answer is known.
     void answered(bool added);
+    // Instead of answered(): the route answered that the add failed, and the
+    // torrents it stored (claimed by it) are taken back as the ones that land
+    // late are, since its client was told none was added.
+    void answered_taking_back(const std::vector<std::string>& stored);
 
 private:
     std::shared_ptr<const AppState> m_state;

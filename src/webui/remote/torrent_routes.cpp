@@ -26,6 +26,40 @@ constexpr std::string_view k_log_target = "ferrowisp_gui::webui";
 // A refusal of the handler's own checks: 400 with its text.
 Response refused(std::string text) { return text_response(400, std::move(text)); }
 
+// The 1-based positions as runs: "1-3, 5".
+std::string position_runs(const std::vector<std::size_t>& positions) {
+    std::string out;
+    for (std::size_t i = 0; i < positions.size();) {
+        std::size_t j = i;
+        while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) {
+            ++j;
+        }
+        out += (out.empty() ? "" : ", ") + std::to_string(positions[i]);
+        if (j > i) {
+            out += "-" + std::to_string(positions[j]);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+// For a batch that is answered with the failure of one of its torrents: which
+// of them the client holds now and which it does not, so that it tries again
+// only those. Empty for a batch of one, whose message says it all.
+std::string batch_account(const std::vector<std::optional<bs::StoredAdd>>& outcomes) {
+    if (outcomes.size() < 2) {
+        return {};
+    }
+    std::vector<std::size_t> added;
+    std::vector<std::size_t> not_added;
+    for (std::size_t n = 0; n < outcomes.size(); ++n) {
+        const bool kept = outcomes[n] && outcomes[n]->outcome != bs::StoredAdd::Outcome::refused;
+        (kept ? added : not_added).push_back(n + 1);
+    }
+    return " (added: " + (added.empty() ? std::string("none") : position_runs(added)) +
+           "; not added: " + position_runs(not_added) + ")";
+}
+
 }  // namespace
 
 // --- Status, list and errors
@@ -93,10 +127,10 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
         if (!outcome) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
             co_return text_response(503, prefix + "the torrent was not stored within " + std::to_string(seconds) +
-                                             " seconds and is not added; try again");
+                                             " seconds and is not added; try again" + batch_account(added->outcomes));
         }
         if (outcome->outcome == bs::StoredAdd::Outcome::refused) {
-            co_return refused(prefix + "could not add the torrent: " + outcome->error);
+            co_return refused(prefix + "could not add the torrent: " + outcome->error + batch_account(added->outcomes));
         }
         if (outcome->outcome == bs::StoredAdd::Outcome::already_present) {
             present.push_back(outcome->info_hash);

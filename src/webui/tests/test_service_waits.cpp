@@ -191,6 +191,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetriedLateAdds,
                                                    "Could not store the change", false}),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
+// A compatibility add of three torrents with a tag whose last store is held
+// until the answer has gone: "Ok." would have to keep all three with the tag
+// once the last lands, "Fails." keeps none of them.
+TEST(ServiceWaits, ABatchWhoseLastStoreIsLateIsKeptWholeOrNotAtAll) {
+    webui::ServerTuning tuning;
+    // Long enough for the first two to be stored on a loaded machine.
+    tuning.add_store_bound = 5s;
+    webui_test::QbtServer s{true, {}, tuning};
+    const log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    ASSERT_FALSE(s.login().empty());
+    const auto torrents = made_torrents(folder, 3, 700);
+    HeldAddRecords hold(*s.service.session(), torrents[2].info_hash);
+    std::vector<webui_test::Upload> parts;
+    for (std::size_t n = 0; n < torrents.size(); ++n) {
+        parts.push_back({"torrents", "t" + std::to_string(n) + ".torrent", torrents[n].bytes});
+    }
+    const auto answer = s.upload("/torrents/add", {{"paused", "true"}, {"tags", "X"}}, parts);
+    ASSERT_EQ(answer.status, 200);
+    hold.release();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return capture.contains(log::Level::warn, torrents[2].info_hash + " was stored after its add had failed");
+        },
+        30s))
+        << "the held store did not land";
+    const auto session = s.service.session();
+    if (answer.body == "Ok.") {
+        for (const auto& t : torrents) {
+            ASSERT_TRUE(wait_until([&] {
+                return s.get("/torrents/info", {{"hashes", t.info_hash}}).body.find(R"("tags":"X")") !=
+                       std::string::npos;
+            })) << t.info_hash
+                << " is not kept with its tag after \"Ok.\"";
+            EXPECT_TRUE(session->contains(t.info_hash));
+        }
+        return;
+    }
+    EXPECT_EQ(answer.body, "Fails.");
+    for (const auto& t : torrents) {
+        EXPECT_TRUE(wait_until([&] { return !session->contains(t.info_hash); }))
+            << t.info_hash << " is kept after \"Fails.\"";
+    }
+}
+
+// The web remote's add of three torrents whose last store is held past the
+// bound: the 503 names the late one and says which of the batch were added, and
+// those are what the client keeps.
+TEST(ServiceWaits, ARemoteBatchWithALateStoreSaysWhichWereAdded) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = 5s;
+    webui_test::QbtServer s{true, {}, tuning};
+    const log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto torrents = made_torrents(folder, 3, 800);
+    HeldAddRecords hold(*s.service.session(), torrents[2].info_hash);
+    std::string body = "[";
+    for (const auto& t : torrents) {
+        body += (body.size() == 1 ? "" : ",") + std::string(R"({"torrent_file":")") +
+                webui::detail::encode_base64(t.bytes) + R"(","start":false})";
+    }
+    body += "]";
+    auto headers = admin();
+    headers.emplace("Content-Type", "application/json");
+    const auto answer = ask(s.port(), "POST", "/api/torrents", headers, body, 60s);
+    hold.release();
+    ASSERT_TRUE(answer) << "the add got no answer";
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body,
+              "torrent 3: the torrent was not stored within 5 seconds and is not added; try again (added: 1-2; not "
+              "added: 3)");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return capture.contains(log::Level::warn, torrents[2].info_hash + " was stored after its add had failed");
+        },
+        30s))
+        << "the held store did not land";
+    const auto session = s.service.session();
+    EXPECT_TRUE(wait_until([&] { return !session->contains(torrents[2].info_hash); })) << "the late one is kept";
+    EXPECT_TRUE(session->contains(torrents[0].info_hash));
+    EXPECT_TRUE(session->contains(torrents[1].info_hash));
+}
+
 // Eight removals at once while the queue holds back nearly all of 500 torrents
 // (and resumes the next ones as slots free up): each is done and answered, and
 // the server goes on answering.

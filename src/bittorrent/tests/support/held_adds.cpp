@@ -4,13 +4,16 @@
 
 namespace bittorrent::testing {
 
-HeldAddRecords::HeldAddRecords(bittorrent::session::Session& service) {
-    service.service()->hold_add_records(
-        [holding = m_holding, held = m_held, released = m_release.get_future().share()] {
-            *holding = true;
-            ++*held;
-            released.wait();
-        });
+HeldAddRecords::HeldAddRecords(bittorrent::session::Session& service, std::optional<std::string> only) {
+    service.service()->hold_add_records([holding = m_holding, held = m_held, released = m_release.get_future().share(),
+                                         only = std::move(only)](const std::string& info_hash) {
+        if (only && info_hash != *only) {
+            return;
+        }
+        *holding = true;
+        ++*held;
+        released.wait();
+    });
 }
 
 HeldAddRecords::~HeldAddRecords() { release(); }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "bittorrent/session.hpp"
 
@@ -14,7 +16,8 @@ namespace bittorrent::testing {
 
 class HeldAddRecords {
 public:
-    explicit HeldAddRecords(bittorrent::session::Session& service);
+    // Holds every add, or only the add of the torrent `only` names (its info hash).
+    explicit HeldAddRecords(bittorrent::session::Session& service, std::optional<std::string> only = std::nullopt);
     // Released however the test ends, so that no blocking thread stays held.
     ~HeldAddRecords();
     HeldAddRecords(const HeldAddRecords&) = delete;
