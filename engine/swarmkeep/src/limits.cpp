@@ -145,7 +145,11 @@ boost::asio::awaitable<void> RateLimit::wait_for(std::uint32_t amount) const {
     struct Claim {
         const RateLimiter& limiter;
         std::int64_t bytes = 0;
-        ~Claim() { limiter.m_waiting.fetch_sub(bytes, std::memory_order_acq_rel); }
+        ~Claim() {
+            if (bytes != 0) {
+                limiter.m_waiting.fetch_sub(bytes, std::memory_order_acq_rel);
+            }
+        }
     } claim{*limiter};
     for (;;) {
         const std::chrono::nanoseconds now = limiter->elapsed();
