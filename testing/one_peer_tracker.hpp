@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,12 +52,6 @@ public:
     }
     // While held, an announce is counted and its answer waits.
     void set_held(bool held) { m_held = held; }
-    // The "warning message" the answers carry from the next announce on; none
-    // when empty.
-    void set_warning(std::string warning) {
-        const std::lock_guard lock(m_warning_mutex);
-        m_warning = std::move(warning);
-    }
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
     [[nodiscard]] int announces() const { return m_announces; }
 
@@ -96,15 +89,8 @@ private:
             const std::string counts = m_counted ? "8:completei" + std::to_string(m_seeders.load()) +
                                                        "e10:incompletei" + std::to_string(m_leechers.load()) + "e"
                                                  : std::string();
-            std::string warning;
-            {
-                const std::lock_guard lock(m_warning_mutex);
-                if (!m_warning.empty()) {
-                    warning = "15:warning message" + std::to_string(m_warning.size()) + ":" + m_warning;
-                }
-            }
-            const std::string body = "d" + counts + "8:intervali1800e5:peers" +
-                                     (peer_port == 0 ? std::string("0:") : "6:" + peers) + warning + "e";
+            const std::string body =
+                "d" + counts + "8:intervali1800e5:peers" + (peer_port == 0 ? std::string("0:") : "6:" + peers) + "e";
             const std::string reply =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nConnection: close\r\n\r\n" + body;
@@ -122,8 +108,6 @@ private:
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_announces{0};
-    std::mutex m_warning_mutex;
-    std::string m_warning;
     std::thread m_thread;
 };
 

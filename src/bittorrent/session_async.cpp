@@ -6,6 +6,7 @@
 
 #include "bittorrent/detail/service.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/runtime/semaphore.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 
 namespace bittorrent::session {
@@ -63,6 +64,22 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> async_rename_
         co_await std::move(wait);
         co_return std::move(**out);
     }(std::move(slot), std::move(waited));
+}
+
+asio::awaitable<bool> async_readd_over(Session& session, std::string info_hash) {
+    Service& service = *session.service();
+    auto end = service.readd_end(info_hash);
+    if (!end) {
+        return []() -> asio::awaitable<bool> { co_return false; }();
+    }
+    auto wait = [](std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> permit) -> asio::awaitable<void> {
+        co_await permit->acquire();
+    }(std::move(end));
+    auto waited = on_runtime(service, "readd_over", std::move(wait));
+    return [](asio::awaitable<void> over) -> asio::awaitable<bool> {
+        co_await std::move(over);
+        co_return true;
+    }(std::move(waited));
 }
 
 }  // namespace bittorrent::session

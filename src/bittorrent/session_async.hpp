@@ -34,5 +34,9 @@ namespace bittorrent::session {
     Session& session, std::string info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
 [[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> async_rename_folder(
     Session& session, std::string info_hash, std::string new_name);
+// While a re-add (a move, a check, a tracker change) has the torrent out of the
+// engine: true once it has ended and what was asked of the torrent before has had
+// its turn. False at once when no re-add runs.
+[[nodiscard]] boost::asio::awaitable<bool> async_readd_over(Session& session, std::string info_hash);
 
 }  // namespace bittorrent::session

@@ -1,6 +1,7 @@
 // Re-adding a torrent from its own metainfo, and the recheck built on it.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "bittorrent/webseed_peer.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/runtime/semaphore.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
@@ -189,6 +191,37 @@ bool Service::defer_while_readding(const std::string& info_hash, LaterStep opera
     }
     it->second.after.push_back(std::move(operation));
     return true;
+}
+
+std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> Service::readd_end(const std::string& info_hash) {
+    // Given when the step runs, or when the step is dropped unrun, so that nobody
+    // waits for good on a re-add that hands nothing on.
+    class Permit {
+    public:
+        explicit Permit(std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> end) : m_end(std::move(end)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        ~Permit() { give(); }
+        void give() {
+            if (!m_given.exchange(true)) {
+                m_end->release();
+            }
+        }
+
+    private:
+        std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_end;
+        std::atomic<bool> m_given{false};
+    };
+    auto end = std::make_shared<swarmkeep::runtime::AsyncSemaphore>(0);
+    auto permit = std::make_shared<Permit>(end);
+    if (!defer_while_readding(info_hash, [permit] {
+            permit->give();
+            return already_done();
+        })) {
+        return nullptr;
+    }
+    swarmkeep::log::debug(log_target, "{} waits for the end of its re-add", info_hash);
+    return end;
 }
 
 void Service::spawn_readd(std::string name, std::string info_hash, asio::awaitable<void> steps) {

@@ -335,10 +335,7 @@ TrackerRow tracker_row(std::string_view url, bool paused, const i18n::Translatio
         row.status = i18n::translate(tr, "tracker_paused");
         return row;
     }
-    if (status && status->message == "Working" && !status->warning.empty()) {
-        // The tracker's own words, as plain text; a passkey it repeats stays hidden.
-        row.status = i18n::translate_with(tr, "tracker_working_warning", {redact_passkeys(status->warning, url)});
-    } else if (status && status->message == "Working") {
+    if (status && status->message == "Working") {
         row.status = i18n::translate(tr, "tracker_working");
     } else if (status && !status->message.empty()) {
         row.status = redact_passkeys(status->message, url);

@@ -4,7 +4,6 @@
 // on the selected tracker edits its URL in place, one on the tracker being
 // edited (outside its editor) or on another tracker ends the edit unsaved.
 // Escape ends it too, Enter commits it (the controller checks and stores it).
-// A status too long for its column shows whole in a tooltip.
 import QtQuick
 import QtQuick.Controls
 import Ferrowisp.Ui
@@ -105,23 +104,7 @@ Rectangle {
             }
         }
     }
-    ListCell {
-        id: status_cell
-        x: row.cell_x(1); width: row.cell_w(1); height: 22; globals: row.globals
-        text: row.status
-    }
-    // A status cut short (an error, a tracker's warning) shows whole on a hover.
-    Loader {
-        x: status_cell.x
-        width: status_cell.width
-        height: 22
-        active: status_cell.truncated && row.status !== ""
-        sourceComponent: HoverTooltip {
-            globals: row.globals
-            text: row.status
-            wide: true
-        }
-    }
+    ListCell { x: row.cell_x(1); width: row.cell_w(1); height: 22; globals: row.globals; text: row.status }
     ListCell {
         x: row.cell_x(2); width: row.cell_w(2); height: 22; globals: row.globals
         text: row.seeds; alignment: Text.AlignRight

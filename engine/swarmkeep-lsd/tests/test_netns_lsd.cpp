@@ -190,12 +190,19 @@ TEST_F(LsdNetnsTest, TwoHostsFindEachOtherForASharedInfoHash) {
     EXPECT_TRUE(heard_by_b == "10.88.0.1:7001" || heard_by_b.find(":7001") != std::string::npos) << heard_by_b;
 }
 
-// Writes the ports into the file, one a line.
+// Writes the ports into the file, one a line. Another process reads the file
+// while this one rewrites it, so the new content is written beside it and renamed
+// over it: a reader sees the old set or the new one, never an emptied file.
 void write_ports(const std::filesystem::path& file, const std::set<std::uint16_t>& ports) {
-    std::ofstream out(file);
-    for (const auto p : ports) {
-        out << p << "\n";
+    std::filesystem::path next = file;
+    next += ".next";
+    {
+        std::ofstream out(next);
+        for (const auto p : ports) {
+            out << p << "\n";
+        }
     }
+    std::filesystem::rename(next, file);
 }
 
 std::set<std::uint16_t> read_ports(const std::filesystem::path& file) {

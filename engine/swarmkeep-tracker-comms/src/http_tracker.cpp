@@ -2,7 +2,6 @@
 #include <fmt/core.h>
 
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/tracker/backoff.hpp"
 #include "swarmkeep/tracker/duration_text.hpp"
@@ -77,14 +76,9 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_http(st
         co_return std::unexpected(sent.error());
     }
     const std::chrono::nanoseconds interval = choose_interval(*reply);
-    // A warning is shown with the tracker's status, and logged when it is new.
-    const std::string warning = reply->warning_message ? display_bytes(*reply->warning_message) : std::string();
-    if (comms->tracker_status->record_success(tracker.buffer(), static_cast<std::uint32_t>(reply->complete),
-                                              static_cast<std::uint32_t>(reply->incomplete), interval,
-                                              comms->timer->wall_now(), warning)) {
-        log::warn(k_target, "tracker {} warns: {}", redact_url(tracker.buffer()),
-                  swarmkeep::base::debug_quoted(warning));
-    }
+    comms->tracker_status->record_success(tracker.buffer(), static_cast<std::uint32_t>(reply->complete),
+                                          static_cast<std::uint32_t>(reply->incomplete), interval,
+                                          comms->timer->wall_now());
     co_return interval;
 }
 

@@ -57,14 +57,11 @@ TrackerStatus& TrackerStatusTable::entry(std::string_view url) {
     return it->status;
 }
 
-bool TrackerStatusTable::record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
-                                        std::chrono::nanoseconds interval, std::chrono::system_clock::time_point now,
-                                        std::string_view warning) {
+void TrackerStatusTable::record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
+                                        std::chrono::nanoseconds interval, std::chrono::system_clock::time_point now) {
     std::lock_guard lock(m_mutex);
     TrackerStatus& s = entry(url);
     s.message = "Working";
-    const bool new_warning = !warning.empty() && s.warning != warning;
-    s.warning = warning;
     if (s.seeders != seeders || s.leechers != leechers) {
         m_counts_version.fetch_add(1, std::memory_order_acq_rel);
         every_counts_version.fetch_add(1, std::memory_order_acq_rel);
@@ -72,7 +69,6 @@ bool TrackerStatusTable::record_success(std::string_view url, std::uint32_t seed
     s.seeders = seeders;
     s.leechers = leechers;
     s.next_announce = time_after(now, interval);
-    return new_warning;
 }
 
 void TrackerStatusTable::record_retry(std::string_view url, const Error& error, std::chrono::nanoseconds delay,

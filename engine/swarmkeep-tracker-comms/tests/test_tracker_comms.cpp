@@ -513,35 +513,21 @@ TEST_F(TrackerCommsTest, CountsAbsentAreRecordedAsZero) {
     EXPECT_EQ(st.leechers, 0U);
 }
 
-// A tracker's warning goes with its status (shown wherever the status is) and
-// into the log once, not at every announce; a later answer without one clears it.
-TEST_F(TrackerCommsTest, AWarningIsKeptWithTheStatusAndLoggedOnce) {
+// A tracker's warning is read past: the announce records plain "Working" and
+// nothing of the tracker's text reaches the log at any level.
+TEST_F(TrackerCommsTest, AWarningChangesNeitherTheStatusNorTheLog) {
     log::Capture capture;
-    std::atomic<bool> warns{true};
-    LoopbackHttpServer s([&](const HttpRequestRecord&) {
-        return HttpReply::ok(warns ? "d15:warning message18:update your client8:intervali60e5:peers0:e"
-                                   : "d8:intervali60e5:peers0:e");
+    LoopbackHttpServer s([](const HttpRequestRecord&) {
+        return HttpReply::ok("d8:completei2e15:warning message18:update your client8:intervali60e5:peers0:e");
     });
     auto channel = tracker_test::open_channel(rt);
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(
-            block_on(rt, TrackerComms::announce_http(comms_for(*channel.sender), url(s.url("/a")), std::nullopt)));
-    }
-    TrackerStatus st = status->get(s.url("/a")).value();
-    EXPECT_EQ(st.message, "Working");
-    EXPECT_EQ(st.warning, "update your client");
-    std::size_t lines = 0;
-    for (const auto& r : capture.records()) {
-        if (r.level == log::Level::warn && r.message.find("warns: \"update your client\"") != std::string::npos) {
-            ++lines;
-        }
-    }
-    EXPECT_EQ(lines, 1U);
-    warns = false;
     ASSERT_TRUE(block_on(rt, TrackerComms::announce_http(comms_for(*channel.sender), url(s.url("/a")), std::nullopt)));
-    st = status->get(s.url("/a")).value();
+    const TrackerStatus st = status->get(s.url("/a")).value();
     EXPECT_EQ(st.message, "Working");
-    EXPECT_EQ(st.warning, "");
+    EXPECT_EQ(st.seeders, 2U);
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("update your client"), std::string::npos) << r.message;
+    }
 }
 
 TEST_F(TrackerCommsTest, DroppingTheStreamStopsEveryAnnounce) {

@@ -59,6 +59,24 @@ RateLimiter::RateLimiter(std::uint32_t bytes_per_second, std::shared_ptr<const C
       m_interval(std::max<std::int64_t>(1'000'000'000 / m_rate, 1)),
       m_tolerance(static_cast<std::int64_t>(m_capacity - 1) * m_interval) {}
 
+RateLimiter::RateLimiter(std::uint32_t bytes_per_second, std::shared_ptr<const Clock> clock, std::int64_t level)
+    : RateLimiter(bytes_per_second, std::move(clock)) {
+    // A bucket holding `level` bytes is one whose theoretical arrival time lies
+    // the missing bytes' worth of intervals ahead of now (0 here).
+    const std::int64_t held = std::clamp<std::int64_t>(level, -std::numeric_limits<std::int64_t>::max(), m_capacity);
+    const std::int64_t missing = saturating_add(m_capacity, -held);
+    m_tat.store(saturating_mul(missing, m_interval), std::memory_order_release);
+}
+
+std::int64_t RateLimiter::level(std::chrono::nanoseconds now) const noexcept {
+    const std::int64_t ahead = m_tat.load(std::memory_order_acquire) - now.count();
+    if (ahead <= 0) {
+        return m_capacity;
+    }
+    // Whole bytes owed, rounded up, so that a carried level never exceeds this one.
+    return static_cast<std::int64_t>(m_capacity) - (ahead / m_interval + (ahead % m_interval != 0 ? 1 : 0));
+}
+
 RateLimiter::Decision RateLimiter::try_admit(std::uint32_t amount, std::chrono::nanoseconds now) const noexcept {
     const std::int64_t at = now.count();
     // Admission looks at no more than a full bucket; the rest of a larger amount
@@ -90,11 +108,30 @@ RateLimit::RateLimit(std::uint32_t bytes_per_second, std::shared_ptr<const Clock
     : m_limiter(new_rate_limiter(bytes_per_second, clock)), m_bps(bytes_per_second), m_clock(std::move(clock)) {}
 
 void RateLimit::set(std::uint32_t bytes_per_second) {
-    // The exchange hands back the previous limiter; waits that loaded it hold their
-    // own references, so dropping ours here never frees it under them.
-    std::shared_ptr<const RateLimiter> previous =
-        m_limiter.exchange(new_rate_limiter(bytes_per_second, m_clock), std::memory_order_acq_rel);
-    previous.reset();
+    // A fresh, full bucket at every change would let a whole second of traffic
+    // through at once on top of the new rate; the replacement carries the old
+    // bucket's level instead. The exchange is a compare-and-swap, so a setter that
+    // raced another carries the level of the limiter it actually replaces. Waits
+    // that loaded the previous limiter hold their own references, so dropping ours
+    // never frees it under them.
+    std::shared_ptr<const RateLimiter> current = m_limiter.load(std::memory_order_acquire);
+    for (;;) {
+        const bool unchanged = current ? current->bytes_per_second() == bytes_per_second : bytes_per_second == 0;
+        if (unchanged) {
+            break;
+        }
+        std::shared_ptr<const RateLimiter> replacement =
+            !current || bytes_per_second == 0
+                ? new_rate_limiter(bytes_per_second, m_clock)
+                : std::make_shared<const RateLimiter>(
+                      bytes_per_second, m_clock,
+                      saturating_add(current->level(current->elapsed()), -current->waiting()));
+        if (m_limiter.compare_exchange_strong(current, std::move(replacement), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+            break;
+        }
+    }
+    current.reset();
     m_bps.store(bytes_per_second, std::memory_order_release);
 }
 
@@ -103,12 +140,27 @@ boost::asio::awaitable<void> RateLimit::wait_for(std::uint32_t amount) const {
     if (!limiter) {
         co_return;
     }
+    // While it sleeps, the wait's amount is counted as claimed on the limiter, until
+    // it is admitted or the wait ends otherwise.
+    struct Claim {
+        const RateLimiter& limiter;
+        std::int64_t bytes = 0;
+        ~Claim() {
+            if (bytes != 0) {
+                limiter.m_waiting.fetch_sub(bytes, std::memory_order_acq_rel);
+            }
+        }
+    } claim{*limiter};
     for (;;) {
         const std::chrono::nanoseconds now = limiter->elapsed();
         const RateLimiter::Decision decision = limiter->try_admit(amount, now);
         const auto* later = std::get_if<RateLimiter::NotUntil>(&decision);
         if (later == nullptr) {
             co_return;
+        }
+        if (claim.bytes == 0) {
+            claim.bytes = amount;
+            limiter->m_waiting.fetch_add(claim.bytes, std::memory_order_acq_rel);
         }
         const std::chrono::nanoseconds pause = later->at - now;
         co_await limiter->clock().sleep_for(pause);

@@ -37,12 +37,15 @@ public:
 
 // One token bucket for N bytes per second. Refill is one byte every 1000000000 / N
 // nanoseconds (rounded down; one second for N = 1); the burst is N bytes, or one
-// block when N is smaller; a new limiter starts full. Thread-safe: its state is
-// one atomic word updated by compare-and-swap, so concurrent admissions never
-// take more than the bucket holds.
+// block when N is smaller; a new limiter starts full unless given the level to
+// start at. Thread-safe: its state is one atomic word updated by compare-and-swap,
+// so concurrent admissions never take more than the bucket holds.
 class RateLimiter {
 public:
     RateLimiter(std::uint32_t bytes_per_second, std::shared_ptr<const Clock> clock);
+    // Starts with `level` bytes in the bucket (at most the burst; below 0 is a debt
+    // that admissions wait out first).
+    RateLimiter(std::uint32_t bytes_per_second, std::shared_ptr<const Clock> clock, std::int64_t level);
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -71,6 +74,12 @@ public:
     [[nodiscard]] std::int64_t interval_ns() const noexcept { return m_interval; }
     // Bytes that pass at once when the bucket is full.
     [[nodiscard]] std::uint32_t capacity() const noexcept { return m_capacity; }
+    // Bytes the bucket holds at `now` (nanoseconds since the limiter was made): the
+    // burst when full, less once drained, below 0 while in debt.
+    [[nodiscard]] std::int64_t level(std::chrono::nanoseconds now) const noexcept;
+    // Bytes that waits sleeping on this limiter until they fit still claim (counted
+    // by RateLimit::wait_for), so that a replacement does not hand them out again.
+    [[nodiscard]] std::int64_t waiting() const noexcept { return m_waiting.load(std::memory_order_acquire); }
 
 private:
     std::shared_ptr<const Clock> m_clock;
@@ -81,6 +90,9 @@ private:
     std::int64_t m_tolerance;
     // Theoretical arrival time in nanoseconds since m_start; 0 is an idle bucket.
     mutable std::atomic<std::int64_t> m_tat{0};
+    // See waiting(); RateLimit::wait_for keeps it.
+    mutable std::atomic<std::int64_t> m_waiting{0};
+    friend class RateLimit;
 };
 
 // No limiter for 0, otherwise a new full one.
@@ -95,10 +107,14 @@ public:
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
 
-    // Puts a new limiter for the rate in the slot (nothing for 0; a new, full one
-    // even when the rate is unchanged), then records the rate. A wait already
-    // running keeps the limiter it loaded; the change applies from the next wait.
-    // Any thread.
+    // Sets the rate, then records it. An unchanged rate leaves the limiter as it is,
+    // drained or not; 0 empties the slot; a rate where there was none puts a new,
+    // full limiter in it; a changed rate puts in a limiter for the new rate that
+    // holds what the old one held at this instant, less what the waits sleeping on
+    // it still claim, and at most its own burst. A wait already running keeps the
+    // limiter it loaded; the change applies from the next wait. So a change lets no
+    // more through than the new rate allows beyond what the old bucket held. Any
+    // thread.
     void set(std::uint32_t bytes_per_second);
 
     // Completes once the current limiter admits `amount` bytes (never 0); at once,
@@ -122,7 +138,8 @@ private:
 };
 
 // A download and an upload limit. The session's pair is changed through the
-// setters while the engine runs; a live torrent's pair is fixed for its life.
+// setters while the engine runs (setting both where one changed leaves the other
+// as it was); a live torrent's pair is fixed for its life.
 class Limits {
 public:
     // Two empty slots: no limits.

@@ -1,6 +1,6 @@
 // Rate limits: the token bucket's burst and refill on a clock moved by hand, the
-// waits on a limit, replacing a limit while a wait holds the old limiter, and
-// rates below one block per second.
+// waits on a limit, replacing a limit while a wait holds the old limiter, what a
+// change of the rate leaves in the bucket, and rates below one block per second.
 #include "limits.hpp"
 
 #include <atomic>
@@ -352,22 +352,140 @@ TEST(RateLimit, ASwapLeavesARunningWaitOnTheOldLimiter) {
     EXPECT_TRUE(old.expired());
 }
 
-TEST(RateLimit, SettingTheSameRateAgainGivesAFullBucket) {
+// What a change of the rate leaves in the bucket: an unchanged limit keeps its
+// state, a changed one what its bucket held (at most the new burst), and only a
+// limit set where there was none starts full.
+struct LevelCase {
+    const char* name;
+    std::uint32_t from;  // 0: no limit before
+    bool drained;        // the bucket emptied before the change
+    std::uint32_t to;
+    std::uint32_t at_once;  // blocks that pass back to back right after the change
+};
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class LimitChange : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(LimitChange, TheBucketKeepsWhatItHeld) {
+    const LevelCase& c = GetParam();
     const auto clock = std::make_shared<ManualClock>();
-    Limits limits(swarmkeep::limits::ByteRates{0, 32768}, clock);
-    const auto drain = [&] {
-        std::uint32_t n = 0;
-        while (std::holds_alternative<RateLimiter::Admitted>(limits.upload.limiter()->try_admit(k_block))) {
-            ++n;
+    RateLimit limit(c.from, clock);
+    if (c.drained) {
+        while (std::holds_alternative<RateLimiter::Admitted>(limit.limiter()->try_admit(k_block))) {
         }
-        return n;
-    };
-    EXPECT_EQ(drain(), 2u);
-    EXPECT_EQ(drain(), 0u);
-    limits.set_upload_bps(32768);
-    EXPECT_EQ(limits.upload.bps(), 32768u);
-    EXPECT_EQ(drain(), 2u);
+    }
+    limit.set(c.to);
+    EXPECT_EQ(limit.bps(), c.to);
+    ASSERT_NE(limit.limiter(), nullptr);
+    EXPECT_EQ(limit.limiter()->bytes_per_second(), c.to);
+    std::uint32_t admitted = 0;
+    while (std::holds_alternative<RateLimiter::Admitted>(limit.limiter()->try_admit(k_block))) {
+        ++admitted;
+        ASSERT_LE(admitted, c.at_once);
+    }
+    EXPECT_EQ(admitted, c.at_once);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LimitChange,
+    testing::Values(LevelCase{"the_same_rate_again_keeps_an_emptied_bucket_empty", 32768, true, 32768, 0},
+                    LevelCase{"the_same_rate_again_keeps_a_full_bucket_full", 32768, false, 32768, 2},
+                    LevelCase{"raising_an_emptied_limit_lets_no_burst_through", 1'000'000, true, 6'000'000, 0},
+                    // 1 000 000 bytes held: 61 blocks, not the 366 of a new full bucket.
+                    LevelCase{"raising_a_full_limit_keeps_what_it_held", 1'000'000, false, 6'000'000, 61},
+                    LevelCase{"lowering_a_full_limit_keeps_at_most_the_new_burst", 6'000'000, false, 1'000'000, 61},
+                    LevelCase{"a_limit_where_there_was_none_starts_full", 0, false, 65536, 4}),
+    [](const testing::TestParamInfo<LevelCase>& case_info) { return std::string(case_info.param.name); });
+
+// Both directions held at their limits by a peer that always wants the next
+// block; then the rates are set as the service sets them, download first, then
+// upload, whichever of them changed. In the second that follows each direction
+// moves at most its new rate plus one block (what a bucket held at its limit holds
+// at most), counting the block whose wait was already sleeping on the old limiter.
+struct HeldCase {
+    const char* name;
+    swarmkeep::limits::ByteRates before;
+    swarmkeep::limits::ByteRates after;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldAtTheLimit : public testing::TestWithParam<HeldCase> {};
+
+// Waits for one block after another on a limit, counting the bytes admitted,
+// until told to stop.
+struct GreedyPeer {
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    GreedyPeer(boost::asio::io_context& io, const RateLimit& limit) {
+        boost::asio::co_spawn(
+            io,
+            [&limit, bytes = bytes, stop = stop, ended = ended]() -> awaitable<void> {
+                while (!stop->load()) {
+                    co_await limit.wait_for(k_block);
+                    bytes->fetch_add(k_block);
+                }
+                ended->store(true);
+            },
+            boost::asio::detached);
+    }
+};
+
+TEST_P(HeldAtTheLimit, TheSecondAfterAChangeStaysWithinTheNewRate) {
+    const HeldCase& c = GetParam();
+    const auto clock = std::make_shared<ManualClock>();
+    Limits limits(c.before, clock);
+    boost::asio::io_context io;
+    GreedyPeer down(io, limits.download);
+    GreedyPeer up(io, limits.upload);
+    const auto run_for = [&](nanoseconds span) {
+        for (nanoseconds t{0}; t < span; t += 1ms) {
+            clock->advance(1ms);
+            settle(io);
+        }
+    };
+    settle(io);
+    run_for(3s);  // long past the first full buckets: both run at their rates
+    const std::uint64_t down_before = down.bytes->load();
+    const std::uint64_t up_before = up.bytes->load();
+
+    limits.set_download_bps(c.after.download_bps);
+    limits.set_upload_bps(c.after.upload_bps);
+    settle(io);
+    run_for(1s);
+    // The rate a limiter keeps is one byte per whole interval (rounded down), a
+    // little above the nominal one.
+    const auto kept_rate = [](const RateLimit& limit) {
+        return 1e9 / static_cast<double>(limit.limiter()->interval_ns());
+    };
+    const auto moved = [](const GreedyPeer& peer, std::uint64_t before) {
+        return static_cast<double>(*peer.bytes - before);
+    };
+    EXPECT_LE(moved(down, down_before), kept_rate(limits.download) + k_block);
+    EXPECT_LE(moved(up, up_before), kept_rate(limits.upload) + k_block);
+    // And the new rates do hold: less at most the block a step of the clock may
+    // leave waiting at either end of the second.
+    EXPECT_GE(moved(down, down_before), c.after.download_bps - 2.0 * k_block);
+    EXPECT_GE(moved(up, up_before), c.after.upload_bps - 2.0 * k_block);
+
+    *down.stop = true;
+    *up.stop = true;
+    for (int i = 0; i < 100 && !(*down.ended && *up.ended); ++i) {
+        run_for(100ms);
+    }
+    EXPECT_TRUE(*down.ended && *up.ended);
+}
+
+// Rates in blocks per second: 64 is 1 MiB/s.
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HeldAtTheLimit,
+    testing::Values(
+        HeldCase{"raising_the_upload_limit", {64 * k_block, 64 * k_block}, {64 * k_block, 384 * k_block}},
+        HeldCase{"lowering_the_download_limit", {384 * k_block, 384 * k_block}, {64 * k_block, 384 * k_block}},
+        HeldCase{"changing_only_the_download_limit", {64 * k_block, 384 * k_block}, {128 * k_block, 384 * k_block}},
+        HeldCase{"setting_the_same_limits_again", {64 * k_block, 64 * k_block}, {64 * k_block, 64 * k_block}}),
+    [](const testing::TestParamInfo<HeldCase>& case_info) { return std::string(case_info.param.name); });
 
 // On the real clock a wait that does not fit sleeps on a timer and then passes:
 // a thousand blocks per second lets a thousand through at once, the next one

@@ -664,6 +664,11 @@ public:
     // While a re-add of the torrent runs, keeps `operation` to run once it has
     // ended, and true; false (nothing kept) otherwise.
     bool defer_while_readding(const std::string& info_hash, LaterStep operation);
+    // While a re-add of the torrent runs, a semaphore that gets its one permit once
+    // that re-add has ended and what was asked of the torrent before this call has
+    // had its turn (or was dropped: a removal asked meanwhile, a failed step, the
+    // service gone); null when no re-add runs.
+    [[nodiscard]] std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> readd_end(const std::string& info_hash);
     // Runs the steps of the claimed torrent's re-add on the runtime, then finish_readd.
     void spawn_readd(std::string name, std::string info_hash, boost::asio::awaitable<void> steps);
     // Starts the re-add task of a claimed torrent on the runtime with the engine in force now.

@@ -147,21 +147,6 @@ TEST(TrackerRow, StatesOfATracker) {
     EXPECT_EQ(paused.fails, 2u);
 }
 
-// A tracker that answers with a warning is working, and says what it warns of;
-// paused, the torrent shows only that.
-TEST(TrackerRow, AWarningIsShownWithWorking) {
-    const std::string url = "http://t.example/announce?passkey=abcdef0123456789";
-    swarmkeep_tracker_comms::TrackerStatus status;
-    status.message = "Working";
-    status.warning = "update your client before announcing to " + url + " again";
-    status.seeders = 3;
-    EXPECT_EQ(bs::tracker_row(url, false, english(), status).status,
-              "Working, with a warning: update your client before announcing to "
-              "http://t.example/announce?passkey=REDACTED again");
-    EXPECT_EQ(bs::tracker_row(url, false, english(), status).seeders, 3u);
-    EXPECT_EQ(bs::tracker_row(url, true, english(), status).status, "Paused");
-}
-
 TEST(TrackerRows, SourcesTiersAndTheV2Heading) {
     bs::TrackerViewInputs in;
     in.dht_nodes = 12;

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The number of keys of the catalogue (translation_keys.txt), stated once.
-constexpr std::size_t k_catalogue_size = 631;
+constexpr std::size_t k_catalogue_size = 630;
 
 struct TextCase {
     const char* key;
@@ -148,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"status_source_does_not_exist", "{0} does not exist"}, TextCase{"title_speeds", "[D: {0}, U: {1}]"},
         TextCase{"torrent_added", "Added: {0}"}, TextCase{"torrents_added", "Added {0} torrents"},
         TextCase{"torrents_duplicate", "{0} already in the list"},
-        TextCase{"tracker_working_warning", "Working, with a warning: {0}"},
         TextCase{"tracker_dht_working", "Working ({0} nodes)"}, TextCase{"web_listening_on", "Listening on {0}"},
         TextCase{"wren_import_ask", "Import every torrent from {0}?"},
         TextCase{"wren_import_copied", "{0} settings copied."},

@@ -406,61 +406,6 @@ TEST_F(DetailsPanel, FilesChosenInTheFilesTabAreWhatTheEngineDownloads) {
     screenshot("details_files_done");
 }
 
-// A tracker that answers with a warning reads as working, with what it warns of,
-// in its row of the Trackers tab (as plain text).
-TEST_F(DetailsPanel, ATrackersWarningShowsInItsRowOfTheTrackersTab) {
-    if (!bittorrent::testing::have_program("mktorrent")) {
-        GTEST_SKIP() << "mktorrent is not installed";
-    }
-    bittorrent::testing::TempDir dir;
-    tracker_test::OnePeerTracker tracker(0);
-    tracker.set_warning("<b>update</b> your client");
-    const fs::path data = dir.path() / "seed" / "notes.bin";
-    bittorrent::testing::write_random_file(data, 100'000, 31);
-    const fs::path torrent = dir.path() / "notes.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program(
-                  {"mktorrent", "-l", "15", "-a", tracker.url(), "-o", torrent.string(), data.string()})
-                  .exit_code,
-              0);
-    open();
-    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)},
-                                     bs::AddTorrentOptions{.save_path = (dir.path() / "fetched").string()}));
-    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 1; }, 10s));
-    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
-    choose_tab(3);
-    const QString expected = "Working, with a warning: <b>update</b> your client";
-    const auto shown = [&] {
-        for (const auto& r : details().tracker_model()->rows()) {
-            if (r->is_tracker && r->url.toStdString() == tracker.url()) {
-                return r->status;
-            }
-        }
-        return QString();
-    };
-    ASSERT_TRUE(wait_live([&] { return shown() == expected; }, 30s)) << shown().toStdString();
-    QQuickItem* row = find_item(named(panel(), "tracker_list"), [&](QQuickItem* item) {
-        return item->isVisible() && item->property("is_tracker").toBool() &&
-               item->property("url").toString().toStdString() == tracker.url();
-    });
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->property("status").toString(), expected);
-    // Cut short in its column, it shows whole when the pointer rests on it.
-    const auto offsets = controller->globals()->tracker_columns()->offsets();
-    const QPoint at = row->mapToScene({offsets.at(1).toDouble() + 40, row->height() / 2}).toPoint();
-    QTest::mouseMove(window(), at - QPoint(10, 0));
-    QTest::mouseMove(window(), at);
-    ASSERT_TRUE(wait_live(
-        [&] {
-            return find_item(window()->contentItem(), [&](QQuickItem* item) {
-                       return item->isVisible() &&
-                              QString(item->metaObject()->className()).startsWith("TooltipBubble") &&
-                              item->property("text").toString() == expected;
-                   }) != nullptr;
-        },
-        5s));
-    screenshot("details_trackers_warning");
-}
-
 TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngineAndStay) {
     if (!have_seeders()) {
         GTEST_SKIP() << "aria2c or mktorrent is not installed";

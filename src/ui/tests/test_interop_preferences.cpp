@@ -1120,9 +1120,9 @@ TEST_F(Preferences, APluginRowShowsItsAccessCaptionOnce) {
     fs::remove(script);
 }
 
-// What the pages store at once, as their Parts have them (a label, filter or tag
-// saved, an approval, an import, the database sealed or opened), Cancel leaves;
-// the page says so, in the user's language, where the footer says OK applies.
+// What a page stores at once (a label, filter or tag saved, an approval, an
+// import, the database sealed or opened) Cancel does not undo; the page says
+// so, in the user's language, where the footer says OK applies.
 struct AtOnceCase {
     const char* name;
     int page;

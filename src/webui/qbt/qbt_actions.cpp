@@ -374,6 +374,33 @@ boost::asio::awaitable<Reply> prioritised_then_ok(std::shared_ptr<bs::Session> s
     co_return ok_text();
 }
 
+// Whether every id is the index of one of the files listed.
+bool lists_every_id(const std::vector<bs::FileSummary>& files, const std::vector<std::uint64_t>& ids) {
+    return !files.empty() && std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+        return std::any_of(files.begin(), files.end(), [&](const bs::FileSummary& f) { return f.index == id; });
+    });
+}
+
+// A re-add (a tracker change, a move, a check) has the torrent out of the engine
+// for a while, and its file list is empty meanwhile: the ids are checked again
+// once it is back, and the priorities then go in behind what was asked before.
+boost::asio::awaitable<Reply> prioritised_once_listed(std::shared_ptr<bs::Session> session, std::string hash,
+                                                      std::optional<bool> show_padding, std::vector<std::uint64_t> ids,
+                                                      std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
+    for (;;) {
+        auto over = bs::async_readd_over(*session, hash);
+        const bool waited = co_await std::move(over);
+        const auto files = show_padding ? session->files(hash, *show_padding) : session->files(hash);
+        if (lists_every_id(files, ids)) {
+            auto set = prioritised_then_ok(session, hash, std::move(priorities));
+            co_return co_await std::move(set);
+        }
+        if (!waited) {
+            co_return text_reply(409, "File ID not found");
+        }
+    }
+}
+
 boost::asio::awaitable<Reply> renamed_reply(std::shared_ptr<bs::Session> session, std::string hash,
                                             std::string new_path) {
     auto rename = bs::async_rename_folder(*session, std::move(hash), std::move(new_path));
@@ -453,17 +480,23 @@ Answer file_priority(const AppState& state, const Params& params) {
     if (!state.session->contains(hash)) {
         return not_found();
     }
-    const auto files = state.session->files(hash);
     std::vector<std::pair<std::size_t, std::int64_t>> priorities;
     for (const auto id : ids) {
-        if (std::none_of(files.begin(), files.end(), [&](const bs::FileSummary& f) { return f.index == id; })) {
-            return text_reply(409, "File ID not found");
-        }
         priorities.emplace_back(static_cast<std::size_t>(id), service_priority);
     }
-    return AwaitedReply([session = state.session, hash, priorities = std::move(priorities)] {
-        return prioritised_then_ok(session, hash, priorities);
-    });
+    if (lists_every_id(state.session->files(hash), ids)) {
+        return AwaitedReply([session = state.session, hash, priorities = std::move(priorities)] {
+            return prioritised_then_ok(session, hash, priorities);
+        });
+    }
+    std::optional<bool> show_padding;
+    if (state.config) {
+        show_padding = settings::ui::show_padding_files.get(*state.config);
+    }
+    return AwaitedReply(
+        [session = state.session, hash, show_padding, ids = std::move(ids), priorities = std::move(priorities)] {
+            return prioritised_once_listed(session, hash, show_padding, ids, priorities);
+        });
 }
 
 Answer rename_folder(const AppState& state, const Params& params) {

@@ -269,22 +269,6 @@ TEST_F(RemoteRoutes, TrackerRowsFollowTheSettingsThePauseAndTheLanguage) {
     w().session->resume(hash());
 }
 
-// A tracker that answers with a warning is working and says so in its record.
-TEST_F(RemoteRoutes, ATrackersWarningIsInItsRecord) {
-    w().tracker.set_warning("please update your client");
-    w().session->reannounce(hash());
-    const std::string shown = R"({"kind":"tracker","label":)" + json_text(w().tracker.url()) +
-                              R"(,"status":"Working, with a warning: please update your client",)";
-    EXPECT_TRUE(
-        bt::wait_until([&] { return w().get(torrent("/trackers")).body.find(shown) != std::string::npos; }, 30s))
-        << w().get(torrent("/trackers")).body;
-    w().tracker.set_warning("");
-    w().session->reannounce(hash());
-    EXPECT_TRUE(bt::wait_until(
-        [&] { return w().get(torrent("/trackers")).body.find(R"(,"status":"Working",)") != std::string::npos; }, 30s))
-        << w().get(torrent("/trackers")).body;
-}
-
 TEST_F(RemoteRoutes, TrackerEditsAnswerAsTheyChangeTheStoredList) {
     const std::string unknown = "/api/torrents/" + std::string(k_unknown);
     const std::string unusable = "not a usable tracker URL for that torrent";

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
+#include "support/held_readd.hpp"
 #include "support/qbt_client.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
@@ -603,6 +605,49 @@ TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
     for (const auto& h : {free.info_hash, blocked.info_hash}) {
         EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
     }
+}
+
+// A tracker change re-adds the torrent, which is out of the engine meanwhile and
+// lists no files: a priority asked then is not refused as naming no file, but set
+// once the torrent is back, behind the tracker change.
+TEST_F(QbtApi, AFilePriorityAskedWhileATrackerChangeReaddsTheTorrentIsSet) {
+    QbtServer& s = api();
+    const auto t = add_paused("Theta", {{"t/one.bin", 20000}, {"two.bin", 5000}}, 13);
+    const std::string h = t.info_hash;
+    const swarmkeep::log::Capture capture;
+    auto readd = std::make_unique<bittorrent::testing::HeldReadd>(*s.service.session(), h);
+    ASSERT_TRUE(readd->held());
+    const std::string tracker = "http://127.0.0.1:1/announce";
+    ASSERT_EQ(s.post("/torrents/addTrackers", {{"hash", h}, {"urls", tracker}}).status, 200);
+    auto asked = std::async(std::launch::async, [&] {
+        return s.post("/torrents/filePrio", {{"hash", h}, {"id", "1"}, {"priority", "7"}});
+    });
+    // Let the re-add go on once the request waits for it (or has been answered).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return capture.contains(swarmkeep::log::Level::debug, h + " waits for the end of its re-add") ||
+                   asked.wait_for(0s) == std::future_status::ready;
+        },
+        30s));
+    readd.reset();
+    ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
+    const auto answer = asked.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, "");
+    const auto priority_of_two = [&]() -> std::optional<std::uint64_t> {
+        const auto files = parse(s.get("/torrents/files", {{"hash", h}}));
+        if (files.items.size() != 2) {
+            return std::nullopt;
+        }
+        return files.items.at(1).find("priority")->u;
+    };
+    EXPECT_TRUE(wait_until([&] { return priority_of_two() == 7U; }, 30s)) << priority_of_two().value_or(99);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return s.get("/torrents/trackers", {{"hash", h}}).body.find(tracker) != std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
 }
 
 // A compatibility action, its form and the answer it must get.

@@ -78,9 +78,6 @@ struct TrackerStatus {
     std::optional<std::chrono::system_clock::time_point> next_announce;
     // Failures recorded since the entry was made; never reset.
     std::uint32_t failures = 0;
-    // The "warning message" of the last good announce, as text; empty when it
-    // had none (a UDP tracker sends none).
-    std::string warning;
 
     friend bool operator==(const TrackerStatus&, const TrackerStatus&) = default;
 };
@@ -100,11 +97,8 @@ struct SwarmCounts {
 // lookup and an update. Entries are made on first write and never removed.
 class TrackerStatusTable {
 public:
-    // True when the warning is not empty and differs from the one recorded
-    // before, so that a warning repeated at every announce is told once.
-    bool record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
-                        std::chrono::nanoseconds interval, std::chrono::system_clock::time_point now,
-                        std::string_view warning = {});
+    void record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
+                        std::chrono::nanoseconds interval, std::chrono::system_clock::time_point now);
     void record_retry(std::string_view url, const Error& error, std::chrono::nanoseconds delay,
                       std::chrono::system_clock::time_point now);
     void record_error(std::string_view url, const Error& error);
