@@ -35,6 +35,13 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 constexpr std::uint64_t k_flush_every = 16777216;
+// The least time between two flushes by the flusher task (the finishing flush and
+// the one on stopping are not held back). Each flush syncs the files of its new
+// pieces first: on a download faster than the disk the byte threshold alone would
+// sync one flush after another, and the download would wait on the disk's pace. A
+// run that does not end cleanly checks the pieces its bits miss, so a verified
+// piece is not fetched again for it.
+constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 // Below this, a piece is written in few enough calls that reserving it first
 // costs about what it saves.
 constexpr std::uint32_t k_reserved_piece_min = 512 * 1024;
@@ -622,17 +629,26 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
         std::atomic<bool>& flag;
         ~Running() { flag.store(false); }
     } running{m_flusher_running};
+    std::optional<std::chrono::steady_clock::time_point> last_flush;
     for (;;) {
         const auto ticket = m_flush_notify.ticket();
-        if (!m_flush_wanted.exchange(false)) {
+        if (!m_flush_wanted.load()) {
             (void)co_await m_flush_notify.wait(ticket, k_idle_wait);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (last_flush && now - *last_flush < k_min_flush_interval) {
+            (void)co_await m_flush_notify.wait(
+                ticket, std::chrono::ceil<std::chrono::milliseconds>(k_min_flush_interval - (now - *last_flush)));
             continue;
         }
         // Wants that come while this one syncs are served by the next round, with
         // the bits as they are then.
+        m_flush_wanted.store(false);
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
         auto job = [this] { try_flush_bitfield(); };
         co_await m_shared->spawner.spawn_blocking(std::move(job));
+        last_flush = std::chrono::steady_clock::now();
     }
 }
 
@@ -1257,8 +1273,9 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         if (finished || !m_flusher_running.load()) {
             try_flush_bitfield();
         } else if (!m_flush_wanted.exchange(true)) {
-            // Only a new want wakes the flusher; one it holds already is served
-            // with the newest bits when its flush in progress ends.
+            // Only a new want wakes the flusher. One it holds already is served,
+            // with the newest bits, when its pause between flushes ends; waking it
+            // for every piece meanwhile would only have it wait again.
             m_flush_notify.notify_waiters();
         }
     }
