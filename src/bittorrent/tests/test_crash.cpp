@@ -5,9 +5,6 @@
 // with its label, name and limit, at the folder the operation was taking it to,
 // its data checked and whole; a removal is finished, no file of it left.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +17,10 @@
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/move_storage.hpp"
 #include "bittorrent/session.hpp"
-#include "core/migrations.hpp"
-#include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/killed_child.hpp"
 #include "support/service_fixture.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/readd.hpp"
@@ -42,27 +38,10 @@ constexpr std::string_view k_label = "Shows";
 constexpr std::string_view k_name = "Kept name";
 constexpr double k_ratio = 2.5;
 
-// The profile's database, migrated, with the quiet settings of the facade tests.
-std::optional<core::DatabaseHandle> open_profile(const fs::path& profile) {
-    auto db = core::database::open(profile);
-    if (!db) {
-        return std::nullopt;
-    }
-    core::DatabaseHandle handle(std::move(*db));
-    if (!core::database::migrate(handle)) {
-        return std::nullopt;
-    }
-    return handle;
-}
-
-std::shared_ptr<bs::Session> start_service(const fs::path& profile, const core::DatabaseHandle& db) {
-    fw_test::make_quiet(core::Configuration(db), profile / "downloads");
-    const core::Profile where(profile, std::chrono::system_clock::now(), false);
-    auto service = bs::Session::start(where, db, core::Configuration(db));
-    return service ? *service : nullptr;
-}
-
-void kill_self() { ::kill(::getpid(), SIGKILL); }
+using fw_test::kill_self;
+using fw_test::killed_in_child;
+using fw_test::open_profile;
+using fw_test::start_service;
 
 // Ends the process at the engine's seam of that name.
 void kill_at(std::string_view moment) {
@@ -124,43 +103,6 @@ int run_child(const fs::path& profile, const GeneratedTorrent& t, const Act& act
     // The seam ends the process long before this.
     std::this_thread::sleep_for(60s);
     return 16;
-}
-
-// Runs the child to its end; false (with the reason) unless it was killed.
-testing::AssertionResult killed_in_child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    // Forked while this process runs no other thread (an earlier case's service
-    // has ended with all of its), so that the child finds no lock held.
-    const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-    if (threads != 1) {
-        return testing::AssertionFailure() << "the test process runs " << threads << " threads";
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return testing::AssertionFailure() << "cannot fork";
-    }
-    if (child == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 1200 && ended == 0; ++i) {
-        ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == 0) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return testing::AssertionFailure() << "the child did not reach the seam within two minutes";
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "the child ended with "
-                                       << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                                             : "signal " + std::to_string(WTERMSIG(status)));
 }
 
 testing::AssertionResult killed_at_the_seam(const fs::path& profile, const GeneratedTorrent& t, const Act& act) {
