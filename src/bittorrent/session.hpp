@@ -305,6 +305,10 @@ public:
 
     // Queue.
     void queue_move(const std::string& info_hash, QueueMove move);
+    // A selection moved by one step as one change, stored together: after a kill
+    // all of it has moved or none. The selection keeps its order and a block of
+    // neighbours moves as one (at the head, "up" leaves a block where it is).
+    void queue_move(const std::vector<std::string>& info_hashes, QueueMove move);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
     // The same over the shared rows: nothing while the rows' hashes, places and

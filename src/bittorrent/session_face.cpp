@@ -126,6 +126,9 @@ void Session::remove_torrent(const std::string& info_hash, bool delete_files) {
 }
 
 void Session::queue_move(const std::string& info_hash, QueueMove move) { m_service->queue_move(info_hash, move); }
+void Session::queue_move(const std::vector<std::string>& info_hashes, QueueMove move) {
+    m_service->queue_move(info_hashes, move);
+}
 
 void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                                    std::int64_t active_downloads, std::int64_t active_seeds) {

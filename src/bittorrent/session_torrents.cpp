@@ -1216,31 +1216,71 @@ std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n) {
 }
 
 void Service::queue_move(const std::string& info_hash, QueueMove move) {
+    queue_move(std::vector<std::string>{info_hash}, move);
+}
+
+void Service::queue_move(const std::vector<std::string>& info_hashes, QueueMove move) {
     {
         const std::lock_guard lock(m_records->lock);
-        std::vector<std::pair<std::string, TorrentRecord*>> order;
+        const std::unordered_set<std::string_view> wanted(info_hashes.begin(), info_hashes.end());
+        struct Place {
+            const std::string* hash;
+            TorrentRecord* record;
+            bool selected;
+        };
+        std::vector<Place> order;
+        order.reserve(m_records->map.size());
+        bool any = false;
         for (auto& [hash, record] : m_records->map) {
-            order.emplace_back(hash, &record);
+            const bool selected = wanted.contains(hash);
+            any = any || selected;
+            order.push_back({&hash, &record, selected});
+        }
+        if (!any) {
+            return;
         }
         // Equal positions fall back on the hash, so that the order does not hang on the table's.
-        std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
-        const auto found = std::ranges::find(order, info_hash, &std::pair<std::string, TorrentRecord*>::first);
-        if (found == order.end()) {
+        std::ranges::sort(order, {}, [](const Place& p) { return std::tie(p.record->queue_position, *p.hash); });
+        bool moved = false;
+        // The selection keeps its order and a block of neighbours moves as one:
+        // a step never takes a selected torrent past another, so the one nearest
+        // the end it goes to moves first and the others close up behind it.
+        switch (move) {
+        case QueueMove::Top:
+        case QueueMove::Bottom: {
+            const auto goes_first = [to_top = move == QueueMove::Top](const Place& p) { return p.selected == to_top; };
+            moved = !std::ranges::is_partitioned(order, goes_first);
+            if (moved) {
+                std::ranges::stable_partition(order, goes_first);
+            }
+            break;
+        }
+        case QueueMove::Up:
+            for (std::size_t i = 1; i < order.size(); ++i) {
+                if (order[i].selected && !order[i - 1].selected) {
+                    std::swap(order[i], order[i - 1]);
+                    moved = true;
+                }
+            }
+            break;
+        case QueueMove::Down:
+            for (std::size_t i = order.size() - 1; i-- > 0;) {
+                if (order[i].selected && !order[i + 1].selected) {
+                    std::swap(order[i], order[i + 1]);
+                    moved = true;
+                }
+            }
+            break;
+        }
+        if (!moved) {
             return;
         }
-        const auto j = static_cast<std::size_t>(found - order.begin());
-        const std::size_t t = queue_target(move, j, order.size());
-        if (t == j) {
-            return;
-        }
-        auto moved = *found;
-        order.erase(found);
-        order.insert(order.begin() + static_cast<std::ptrdiff_t>(t), moved);
         for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i].second->queue_position = static_cast<std::int64_t>(i);
+            order[i].record->queue_position = static_cast<std::int64_t>(i);
         }
         ++m_records->queue_changes;
     }
+    // All positions in one transaction: after a kill the whole selection has moved or none of it.
     renumber_queue();
 }
 

@@ -692,6 +692,9 @@ public:
 
     // Queue.
     void queue_move(const std::string& info_hash, QueueMove move);
+    // Moves the selection by one step as one change, stored in one transaction;
+    // it keeps its order and a block of neighbours moves as one.
+    void queue_move(const std::vector<std::string>& info_hashes, QueueMove move);
     // Numbers the queue 0..n-1 and stores the positions; with only_moved, only
     // those that differ from the records' positions before (freshly loaded
     // records hold what the database holds).

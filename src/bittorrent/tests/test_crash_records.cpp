@@ -4,7 +4,8 @@
 // change of a torrent's tracker list comes back whole or not at all, in the
 // stored rows and in the engine alike, and stays so through a clean restart; a
 // torrent the queue let into a freed slot comes back in it, and every torrent
-// keeps its place in the queue.
+// keeps its place in the queue; a selection moved in the queue comes back moved
+// whole or not at all.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include "bittorrent/session.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/killed_child.hpp"
 #include "support/service_fixture.hpp"
@@ -297,5 +299,106 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledWhileTheQueueLetsGo,
                          testing::Values(QueueCase{"AsItStoresItsChange", true},
                                          QueueCase{"OnceItsChangeIsCarriedOut", false}),
                          [](const testing::TestParamInfo<QueueCase>& param) { return param.param.name; });
+
+// Ends the process as the database is about to write the given queue position
+// (counted from 1) of those written from now on.
+void kill_at_queue_position(const core::DatabaseHandle& db, int position) {
+    static int left = 0;
+    left = position;
+    const auto guard = db.lock();
+    sqlite3_update_hook(
+        guard->connection.raw(),
+        [](void*, int operation, const char*, const char* table, sqlite3_int64) {
+            if (operation == SQLITE_UPDATE && std::strcmp(table, "torrent") == 0 && --left == 0) {
+                fw_test::kill_self();
+            }
+        },
+        nullptr);
+}
+
+struct SelectionCase {
+    std::string name;
+    // Of five torrents queued 0 to 4: the selection, its step, and the order
+    // (the torrents by index, head first) that the step gives.
+    std::vector<std::size_t> selected;
+    bs::QueueMove move;
+    std::vector<std::size_t> moved;
+    // The position written (counted from 1) at which the process is killed, and
+    // whether the move is stored by then. The move writes all five positions; a
+    // sixth would be one of a second store.
+    int killed_at = 1;
+    bool stored = false;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWhileASelectionMovesInTheQueue : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(KilledWhileASelectionMovesInTheQueue, AllOfItOrNoneHasMoved) {
+    const SelectionCase& c = GetParam();
+    fw_test::TempDir dir;
+    const fs::path profile = dir.path();
+    std::vector<std::string> hashes;
+    for (char letter = 'a'; letter < 'f'; ++letter) {
+        hashes.emplace_back(40, letter);
+    }
+    ASSERT_TRUE(fw_test::killed_in_child([&] {
+        auto db = fw_test::open_profile(profile);
+        if (!db) {
+            return 10;
+        }
+        auto service = fw_test::start_service(profile, *db);
+        if (!service) {
+            return 12;
+        }
+        for (const auto& hash : hashes) {
+            // Not started, so that nothing else writes a torrent's row meanwhile.
+            if (!service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + hash + "&tr=http://127.0.0.1:1/a"},
+                                      bs::AddTorrentOptions{.start = false})) {
+                return 13;
+            }
+        }
+        std::vector<std::string> selection;
+        for (const std::size_t i : c.selected) {
+            selection.push_back(hashes[i]);
+        }
+        kill_at_queue_position(*db, c.killed_at);
+        service->queue_move(selection, c.move);
+        fw_test::kill_self();
+        return 14;
+    }));
+
+    const std::vector<std::size_t> expected = c.stored ? c.moved : std::vector<std::size_t>{0, 1, 2, 3, 4};
+    auto db = fw_test::open_profile(profile);
+    ASSERT_TRUE(db);
+    std::vector<std::size_t> stored(hashes.size(), hashes.size());
+    auto rows = core::database::list_torrents(*db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), hashes.size());
+    for (const auto& row : *rows) {
+        ASSERT_GE(row.queue_position, 0);
+        ASSERT_LT(row.queue_position, std::ssize(hashes));
+        stored[static_cast<std::size_t>(row.queue_position)] =
+            static_cast<std::size_t>(std::ranges::find(hashes, row.info_hash) - hashes.begin());
+    }
+    EXPECT_EQ(stored, expected);
+    auto service = fw_test::start_service(profile, *db);
+    ASSERT_TRUE(service);
+    for (std::size_t place = 0; place < expected.size(); ++place) {
+        const auto row = service->torrent(hashes[expected[place]]);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->queue_position, static_cast<std::int64_t>(place)) << expected[place];
+    }
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledWhileASelectionMovesInTheQueue,
+    testing::Values(SelectionCase{"ToTheTopAtItsFirstPosition", {2, 4}, bs::QueueMove::Top, {2, 4, 0, 1, 3}, 1},
+                    SelectionCase{"ToTheTopAtItsLastPosition", {2, 4}, bs::QueueMove::Top, {2, 4, 0, 1, 3}, 5},
+                    SelectionCase{"ToTheTopOnceStored", {2, 4}, bs::QueueMove::Top, {2, 4, 0, 1, 3}, 6, true},
+                    SelectionCase{"DownAtItsLastPosition", {1, 2}, bs::QueueMove::Down, {0, 3, 1, 2, 4}, 5},
+                    SelectionCase{"DownOnceStored", {1, 2}, bs::QueueMove::Down, {0, 3, 1, 2, 4}, 6, true}),
+    [](const testing::TestParamInfo<SelectionCase>& param) { return param.param.name; });
 
 }  // namespace

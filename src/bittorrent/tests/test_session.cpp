@@ -1061,6 +1061,73 @@ TEST_F(Service, QueueMovesAreStoredAsDensePositions) {
     service->save_running_state();
 }
 
+// A selection moved by one step: it keeps its order whatever order it is given
+// in, a block of neighbours moves as one, and the queue is stored as it shows.
+struct SelectionMove {
+    std::string name;
+    // The torrents, by the letter of their hash, queued "abcdef" before the move.
+    std::string selected;
+    bs::QueueMove move;
+    std::string order_after;
+};
+
+void PrintTo(const SelectionMove& c, std::ostream* os) { *os << c.name; }
+
+class QueueMoveOfASelection : public Service, public ::testing::WithParamInterface<SelectionMove> {};
+
+TEST_P(QueueMoveOfASelection, MovesAsOneAndIsStoredSo) {
+    const SelectionMove& c = GetParam();
+    const std::string before = "abcdef";
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char letter : before) {
+        ASSERT_TRUE(service->add_torrent(bs::Magnet{magnet(letter)}, bs::AddTorrentOptions{.start = false}));
+    }
+    std::vector<std::string> selection;
+    for (const char letter : c.selected) {
+        selection.push_back(hash(letter));
+    }
+    service->queue_move(selection, c.move);
+
+    std::string shown(before.size(), '?');
+    std::string stored(before.size(), '?');
+    for (const char letter : before) {
+        const auto row = service->torrent(hash(letter));
+        ASSERT_TRUE(row);
+        ASSERT_LT(row->queue_position, std::ssize(before));
+        shown[static_cast<std::size_t>(row->queue_position)] = letter;
+    }
+    auto rows = core::database::list_torrents(store.config().database());
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+        ASSERT_GE(row.queue_position, 0);
+        ASSERT_LT(row.queue_position, std::ssize(before));
+        stored[static_cast<std::size_t>(row.queue_position)] = row.info_hash.front();
+    }
+    EXPECT_EQ(shown, c.order_after);
+    EXPECT_EQ(stored, c.order_after);
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, QueueMoveOfASelection,
+                         testing::Values(SelectionMove{"NeighboursToTheTop", "de", bs::QueueMove::Top, "deabcf"},
+                                         SelectionMove{"NeighboursUp", "de", bs::QueueMove::Up, "abdecf"},
+                                         SelectionMove{"NeighboursDown", "cd", bs::QueueMove::Down, "abecdf"},
+                                         SelectionMove{"NeighboursToTheBottom", "cd", bs::QueueMove::Bottom, "abefcd"},
+                                         SelectionMove{"WithGapsToTheTop", "bdf", bs::QueueMove::Top, "bdface"},
+                                         SelectionMove{"WithAGapUp", "bd", bs::QueueMove::Up, "badcef"},
+                                         SelectionMove{"WithAGapDown", "ce", bs::QueueMove::Down, "abdcfe"},
+                                         SelectionMove{"WithGapsToTheBottom", "ace", bs::QueueMove::Bottom, "bdface"},
+                                         SelectionMove{"GivenOutOfOrderToTheTop", "ec", bs::QueueMove::Top, "ceabdf"},
+                                         SelectionMove{"GivenOutOfOrderDown", "dc", bs::QueueMove::Down, "abecdf"},
+                                         SelectionMove{"UpWithABlockAtTheHead", "abd", bs::QueueMove::Up, "abdcef"},
+                                         SelectionMove{"DownWithABlockAtTheTail", "cef", bs::QueueMove::Down, "abdcef"},
+                                         SelectionMove{"AlreadyAtTheTop", "ba", bs::QueueMove::Top, "abcdef"},
+                                         SelectionMove{"OneUp", "c", bs::QueueMove::Up, "acbdef"},
+                                         SelectionMove{"OneUnknownBesideAKnown", "9e", bs::QueueMove::Bottom,
+                                                       "abcdfe"}),
+                         [](const testing::TestParamInfo<SelectionMove>& param) { return param.param.name; });
+
 // A start numbers the stored queue densely again, in its order: gaps and ties left
 // by an older run (or another tool) are closed in the rows as well.
 TEST_F(Service, AStartStoresTheQueueDenseInItsOrder) {

@@ -94,26 +94,9 @@ void MainWindowController::on_action(const QString& id) {
     const auto session = m_owner.start().session;
     ServiceWorker& worker = m_owner.worker();
     const auto queue = [&](bs::QueueMove move) {
-        worker.post([session, hashes, move] {
-            // The torrent nearest the end it goes to moves first, so that the
-            // selection keeps its order and a block of neighbours moves as one:
-            // moved down in list order, the first changed places with the second
-            // and the second moved it back.
-            std::vector<std::pair<std::int64_t, std::string>> ordered;
-            ordered.reserve(hashes.size());
-            for (const auto& hash : hashes) {
-                const auto torrent = session->torrent(hash);
-                ordered.emplace_back(torrent ? torrent->queue_position : std::numeric_limits<std::int64_t>::max(),
-                                     hash);
-            }
-            std::ranges::stable_sort(ordered, {}, &std::pair<std::int64_t, std::string>::first);
-            if (move == bs::QueueMove::Top || move == bs::QueueMove::Down) {
-                std::ranges::reverse(ordered);
-            }
-            for (const auto& [position, hash] : ordered) {
-                session->queue_move(hash, move);
-            }
-        });
+        // The selection as one change: the service keeps its order and moves a
+        // block of neighbours as one, and a kill leaves all of it moved or none.
+        worker.post([session, hashes, move] { session->queue_move(hashes, move); });
     };
     // A selection that mixes paused and running torrents (Ctrl+A) pauses or
     // resumes the ones it can: one already in that state is no failure to report.

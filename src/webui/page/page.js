@@ -878,8 +878,11 @@ function setupToolbar() {
     if (rows.length) removeTorrents(rows, rows.length === 1 ? "\"" + rows[0].name + "\"" : fmt(T.num_torrents, rows.length));
   });
   const queue = (to) => act(async () => {
+    // The one nearest the end it goes to moves first, so that the selection keeps
+    // its order and neighbours move as one (moved down from the head, the first
+    // changed places with the second and the second moved it back).
     const rows = selectedRows().sort((a, b) => a.queue_position - b.queue_position);
-    if (to === "top") rows.reverse();
+    if (to === "top" || to === "down") rows.reverse();
     for (const t of rows) await api("POST", hashPath(t.info_hash) + "/queue", { to });
   });
   $("b-top").addEventListener("click", () => queue("top"));

@@ -706,8 +706,10 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
     if (action == "reannounce") {
         return awaited_for_each(state, params, &bs::async_reannounce);
     }
+    // The hashes as one change, stored together and in their queue order.
     const auto queue = [&](bs::QueueMove move) {
-        return for_each_hash(state, params, [&](const std::string& h) { session.queue_move(h, move); });
+        session.queue_move(parse_hashes(state, params), move);
+        return ok_text();
     };
     if (action == "topPrio") {
         return queue(bs::QueueMove::Top);

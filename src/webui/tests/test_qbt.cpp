@@ -820,6 +820,40 @@ std::int64_t whole(const json::Value* v) {
 // limits, so the list read right after the answer shows all of them.
 // Values that name no folder the client has, or that no setting can hold, are
 // refused with a clear answer, and nothing is stored.
+// Several hashes move as one selection, in their queue order whatever order
+// they are given in: a block of neighbours moves by one place as one.
+TEST_F(QbtApi, IncreaseAndDecreasePrioMoveSeveralHashesAsOneBlock) {
+    QbtServer& s = api();
+    std::vector<std::string> hashes;
+    for (const char* name : {"QueueA", "QueueB", "QueueC", "QueueD"}) {
+        const std::string file = std::string(name) + ".bin";
+        hashes.push_back(add_paused(name, {{file, 3000}}, static_cast<std::uint64_t>(name[5])).info_hash);
+    }
+    // The four by letter, head first, and whether they stand side by side.
+    const auto order = [&] {
+        std::vector<std::pair<std::int64_t, char>> placed;
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const auto row = s.service.session()->torrent(hashes[i]);
+            placed.emplace_back(row ? row->queue_position : -1, static_cast<char>('A' + i));
+        }
+        std::ranges::sort(placed);
+        std::string letters;
+        for (const auto& [position, letter] : placed) {
+            letters += letter;
+        }
+        return std::pair(letters, placed.back().first - placed.front().first == 3);
+    };
+    ASSERT_EQ(order(), std::pair(std::string("ABCD"), true));
+    EXPECT_EQ(s.post("/torrents/increasePrio", {{"hashes", hashes[2] + "|" + hashes[1]}}).status, 200);
+    EXPECT_EQ(order(), std::pair(std::string("BCAD"), true));
+    EXPECT_EQ(s.post("/torrents/decreasePrio", {{"hashes", hashes[0] + "|" + hashes[1] + "|" + hashes[2]}}).status,
+              200);
+    EXPECT_EQ(order(), std::pair(std::string("DBCA"), true));
+    for (const auto& h : hashes) {
+        EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
+    }
+}
+
 TEST_F(QbtApi, RefusesWhatNoFolderOrSettingCanHoldAndStoresNothing) {
     QbtServer& s = api();
     const auto t = add_paused("Delta", {{"d.bin", 3000}}, 11);

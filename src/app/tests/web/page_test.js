@@ -960,6 +960,12 @@ async function pageRules(browser) {
     await page.waitForTimeout(400);
     const tops = fake.posted("POST", "/queue").map((r) => r.path.slice(14, 15));
     check(tops.join("") === "321", "moving to the top went in the order " + tops.join(""));
+    if (await page.evaluate(() => document.getElementById("b-down").closest("#drawer") !== null) &&
+        !(await page.isVisible("#b-down"))) await page.click("#b-menu");
+    await page.click("#b-down");
+    await page.waitForTimeout(400);
+    const downs = fake.posted("POST", "/queue").filter((r) => r.body && r.body.to === "down").map((r) => r.path.slice(14, 15));
+    check(downs.join("") === "321", "moving down went in the order " + downs.join(""));
     await page.locator("#rows tr").nth(0).locator("button").last().click();
     await page.waitForTimeout(300);
     const removed = fake.sent.filter((r) => r.method === "DELETE");
