@@ -44,6 +44,13 @@ QMargins frame_or_guess(const QWindow& window) {
     return frame.isNull() ? QMargins(4, 32, 4, 8) : frame;
 }
 
+// Drawn off any screen (the offscreen and minimal platforms) there is no work
+// area a person sees, and the window keeps the size it asks for.
+bool drawn_on_a_screen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -605,7 +612,7 @@ void MainWindowController::restore_geometry() {
         // A screen that shrank since (or a work area that did) takes it reduced and moved inside.
         const QMargins frame = frame_or_guess(*m_window);
         const QRect fitted = fit_in_area(QRect(at + QPoint(frame.left(), frame.top()), size), m_window->minimumSize(),
-                                         frame, screen->availableGeometry());
+                                         frame, drawn_on_a_screen() ? screen->availableGeometry() : QRect());
         m_window->setScreen(screen);
         m_window->resize(fitted.size());
         m_window->setFramePosition(fitted.topLeft() - QPoint(frame.left(), frame.top()));
@@ -620,7 +627,8 @@ void MainWindowController::restore_geometry() {
 
 void MainWindowController::fit_to_screen() {
     QScreen* screen = m_window ? m_window->screen() : nullptr;
-    if (!screen || (m_window->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))) {
+    if (!screen || !drawn_on_a_screen() ||
+        (m_window->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))) {
         return;
     }
     const QMargins frame = frame_or_guess(*m_window);
