@@ -27,9 +27,12 @@ Window {
     // The product's name, not translated.
     title: "Ferrowisp"
     color: pal.background
-    width: 440
-    minimumWidth: 440
-    maximumWidth: 440
+    // 440 px, wider only where the buttons' texts need it (German): a
+    // button shows its whole text at the opening size.
+    readonly property real fitted_width: Math.max(440, Math.ceil(buttons.implicitWidth) + 32)
+    width: fitted_width
+    minimumWidth: fitted_width
+    maximumWidth: fitted_width
     height: fitted_height
     minimumHeight: fitted_height
     maximumHeight: fitted_height

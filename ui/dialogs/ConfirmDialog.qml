@@ -39,9 +39,12 @@ Window {
 
     title: t(title_key)
     color: pal.background
-    width: 500
-    minimumWidth: 500
-    maximumWidth: 500
+    // 500 px, wider only where the buttons' texts need it (German): a
+    // button shows its whole text at the opening size.
+    readonly property real fitted_width: Math.max(500, Math.ceil(buttons.implicitWidth) + 32)
+    width: fitted_width
+    minimumWidth: fitted_width
+    maximumWidth: fitted_width
     height: fitted_height
     minimumHeight: fitted_height
     maximumHeight: fitted_height
@@ -79,12 +82,12 @@ Window {
                 id: column
                 x: 16
                 y: 16
-                width: 468
+                width: root.fitted_width - 32
                 spacing: 12
 
                 Text {
                     id: heading_text
-                    width: 468
+                    width: root.fitted_width - 32
                     text: root.heading
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
@@ -97,7 +100,7 @@ Window {
                 Text {
                     id: message_text
                     visible: root.message !== ""
-                    width: 468
+                    width: root.fitted_width - 32
                     height: Math.max(Math.min(implicitHeight, 18), implicitHeight - root.message_shortfall)
                     text: root.message
                     textFormat: Text.PlainText
@@ -111,7 +114,7 @@ Window {
                 Text {
                     id: note_text
                     visible: root.note !== ""
-                    width: 468
+                    width: root.fitted_width - 32
                     text: root.note
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
@@ -127,7 +130,7 @@ Window {
                     text: root.t("dont_ask_again")
                     onToggled: checked => root.dont_ask_again = checked
                 }
-                Item { width: 468; height: 0 }
+                Item { width: root.fitted_width - 32; height: 0 }
                 Row {
                     id: buttons
                     anchors.right: parent.right

@@ -21,7 +21,8 @@ Item {
         id: field
         objectName: "plugin_input"
         visible: bar.host.placeholder !== ""
-        x: 0
+        // At the line's start: the right end where the window is mirrored.
+        anchors.left: parent.left
         width: Math.max(160, bar.width - (buttons.width > 0 ? buttons.width + 8 : 0))
         height: Math.max(32, implicitHeight)
         anchors.verticalCenter: parent.verticalCenter

@@ -563,7 +563,10 @@ void UiController::open_tray_icon() {
     m_tray->set_visible(m_tray_shown);
 }
 
-bool UiController::tray_available() const { return m_tray && m_tray->available(); }
+bool UiController::tray_available() const {
+    // A hidden icon brings nothing back, whatever the desktop has.
+    return m_tray && settings::show_in_notification_area.get(*m_context.config) && m_tray->available();
+}
 
 void UiController::tick_tray() {
     QQuickWindow* shown = window();

@@ -148,8 +148,8 @@ public:
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
-    // Whether the icon is there to hide the main window behind: it exists and
-    // the desktop has a notification area for it now.
+    // Whether the icon is there to hide the main window behind: it exists, its
+    // setting shows it, and the desktop has a notification area for it now.
     [[nodiscard]] bool tray_available() const;
     // The plugins' windows, menus and file entries.
     [[nodiscard]] PluginWindowController* plugin_windows() const { return m_plugins.get(); }

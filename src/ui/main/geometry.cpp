@@ -1,6 +1,7 @@
 // The stored window geometry.
 #include "ui/main/geometry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -68,6 +69,21 @@ WindowGeometry record_geometry(const std::optional<WindowGeometry>& held, Window
         return kept;
     }
     return now;
+}
+
+QRect fit_in_area(const QRect& content, const QSize& minimum, const QMargins& frame, const QRect& available) {
+    if (available.isEmpty()) {
+        return content;
+    }
+    const int width =
+        std::max(std::min(content.width(), available.width() - frame.left() - frame.right()), minimum.width());
+    const int height =
+        std::max(std::min(content.height(), available.height() - frame.top() - frame.bottom()), minimum.height());
+    int x = std::min(content.x(), available.x() + available.width() - frame.right() - width);
+    int y = std::min(content.y(), available.y() + available.height() - frame.bottom() - height);
+    x = std::max(x, available.x() + frame.left());
+    y = std::max(y, available.y() + frame.top());
+    return {x, y, width, height};
 }
 
 }  // namespace ui

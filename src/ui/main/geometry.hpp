@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
 namespace ui {
 
 struct WindowGeometry {
@@ -28,5 +32,13 @@ struct WindowGeometry {
 // What the tick records of a visible, not minimised window: while maximised a
 // record already held keeps its normal bounds and only turns maximised.
 [[nodiscard]] WindowGeometry record_geometry(const std::optional<WindowGeometry>& held, WindowGeometry now);
+
+// The window's content rectangle made to fit, with its frame around it, inside
+// a screen's work area: a size the area cannot hold is reduced (never below the
+// window's minimum), then a place that would leave part of it outside is moved
+// only as far as needed, the top left corner winning where even the minimum is
+// larger than the area. An empty area changes nothing.
+[[nodiscard]] QRect fit_in_area(const QRect& content, const QSize& minimum, const QMargins& frame,
+                                const QRect& available);
 
 }  // namespace ui

@@ -37,6 +37,20 @@ namespace {
 constexpr std::string_view k_target = "ferrowisp_gui::ui";
 constexpr const char* k_main_window = "qrc:/Ferrowisp/Ui/main/MainWindow.qml";
 
+// Before the window is mapped its frame is not known: a guess at least as large
+// as a usual title bar and border, so that the fit once it is known seldom moves it.
+QMargins frame_or_guess(const QWindow& window) {
+    const QMargins frame = window.frameMargins();
+    return frame.isNull() ? QMargins(4, 32, 4, 8) : frame;
+}
+
+// Drawn off any screen (the offscreen and minimal platforms) there is no work
+// area a person sees, and the window keeps the size it asks for.
+bool drawn_on_a_screen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -173,6 +187,7 @@ core::Status MainWindowController::open(QQmlEngine& engine, bool reset_geometry)
     if (!reset_geometry) {
         restore_geometry();
     }
+    fit_to_screen();
     return {};
 }
 
@@ -519,6 +534,12 @@ void MainWindowController::dialog_closed() {
 }
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && !m_fitted_mapped && m_window &&
+        watched == static_cast<QObject*>(m_window.get()) && m_window->isExposed()) {
+        // Mapped by now, so the window manager has told its frame.
+        m_fitted_mapped = true;
+        fit_to_screen();
+    }
     if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
         bool accept = true;
         on_close_requested(accept);
@@ -584,12 +605,45 @@ void MainWindowController::restore_geometry() {
         return;
     }
     const qreal ratio = m_window->devicePixelRatio() > 0 ? m_window->devicePixelRatio() : 1;
-    m_window->resize(int(geometry->width / ratio), int(geometry->height / ratio));
-    if (QGuiApplication::screenAt(QPoint(int((geometry->x + 40) / ratio), int((geometry->y + 10) / ratio)))) {
-        m_window->setFramePosition(QPoint(int(geometry->x / ratio), int(geometry->y / ratio)));
+    const QSize size(int(geometry->width / ratio), int(geometry->height / ratio));
+    const QPoint at(int(geometry->x / ratio), int(geometry->y / ratio));
+    if (QScreen* screen =
+            QGuiApplication::screenAt(QPoint(int((geometry->x + 40) / ratio), int((geometry->y + 10) / ratio)))) {
+        // A screen that shrank since (or a work area that did) takes it reduced and moved inside.
+        const QMargins frame = frame_or_guess(*m_window);
+        const QRect fitted = fit_in_area(QRect(at + QPoint(frame.left(), frame.top()), size), m_window->minimumSize(),
+                                         frame, drawn_on_a_screen() ? screen->availableGeometry() : QRect());
+        m_window->setScreen(screen);
+        m_window->resize(fitted.size());
+        m_window->setFramePosition(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+        m_place_set = true;
+    } else {
+        m_window->resize(size);
     }
     if (geometry->maximized) {
         m_geometry = *geometry;
+    }
+}
+
+void MainWindowController::fit_to_screen() {
+    QScreen* screen = m_window ? m_window->screen() : nullptr;
+    if (!screen || !drawn_on_a_screen() ||
+        (m_window->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))) {
+        return;
+    }
+    const QMargins frame = frame_or_guess(*m_window);
+    const bool mapped = m_window->isVisible() && !m_window->frameMargins().isNull();
+    // Unmapped and with no place of its own, the window manager places it: only its size is fitted then.
+    const QRect content =
+        mapped || m_place_set
+            ? QRect(m_window->framePosition() + QPoint(frame.left(), frame.top()), m_window->size())
+            : QRect(screen->availableGeometry().topLeft() + QPoint(frame.left(), frame.top()), m_window->size());
+    const QRect fitted = fit_in_area(content, m_window->minimumSize(), frame, screen->availableGeometry());
+    if (fitted.size() != m_window->size()) {
+        m_window->resize(fitted.size());
+    }
+    if ((mapped || m_place_set) && fitted.topLeft() != content.topLeft()) {
+        m_window->setFramePosition(fitted.topLeft() - QPoint(frame.left(), frame.top()));
     }
 }
 

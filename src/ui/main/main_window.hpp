@@ -172,6 +172,10 @@ private:
     void remove_torrents_now(std::vector<std::string> hashes, bool delete_files);
     [[nodiscard]] std::optional<QString> shown_name(const std::string& hash) const;
     void restore_geometry();
+    // Reduces and moves the window to fit its screen's work area with its
+    // frame: before it is shown with a guessed frame, and once mapped, when the
+    // window manager tells the frame, again (a move only where the guess was short).
+    void fit_to_screen();
     void record_geometry_now();
     // The sidebar's lists: "none", then the names; a read error leaves "none" alone.
     void fill_label_list(const std::vector<core::Label>& labels);
@@ -207,6 +211,8 @@ private:
     bool m_was_hidden = true;
     unsigned m_banner_generation = 0;
     std::optional<WindowGeometry> m_geometry;
+    bool m_place_set = false;      // a stored place was restored, not left to the window manager
+    bool m_fitted_mapped = false;  // the fit with the frame the window manager gave is done
     std::function<void(std::vector<std::string>)> m_removal_handler;
 };
 

@@ -289,6 +289,53 @@ TEST_F(BuiltinWindows, ALanguageSwitchRelabelsAnOpenWindowWithThePluginsOwnTexts
     save_screenshot(w, "rss_window_settings_de");
 }
 
+// Written right to left (Arabic) at its opening size, the input bar is
+// mirrored whole: the feed address field keeps its width and stands clear of
+// the buttons, and every button shows its whole text, none over another.
+TEST_F(BuiltinWindows, InArabicTheInputBarsFieldAndButtonsStandApart) {
+    open_controller(profile);
+    QQuickWindow* w = open_from_menu("rss", "RSS", "Feeds...");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return shows(w, "Add feed"); }, 10s));
+    core::settings::locale_name.set(*config, "ar-SA");
+    controller->request_refresh();
+    ASSERT_TRUE(wait_until([&] { return shows(w, QString::fromUtf8("إضافة موجز")); }, 20s));
+    QTest::qWait(200);
+    save_screenshot(w, "rss_window_ar");
+    QQuickItem* field = named(w, "plugin_input");
+    ASSERT_NE(field, nullptr);
+    const auto scene = [](QQuickItem* item) {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
+    const QRectF field_place = scene(field);
+    EXPECT_GE(field_place.width(), 160.0);
+    EXPECT_GE(field_place.left(), 0.0);
+    EXPECT_LE(field_place.right(), w->width() + 0.5);
+    std::vector<QQuickItem*> buttons;
+    const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (std::string_view(item->metaObject()->className()).starts_with("DialogButton") && item->isVisible() &&
+            item->parentItem() && item->parentItem()->parentItem() == field->parentItem()) {
+            buttons.push_back(item);
+        }
+        for (QQuickItem* child : item->childItems()) {
+            collect(child);
+        }
+    };
+    collect(field->parentItem());
+    ASSERT_GE(buttons.size(), 2U);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const QRectF a = scene(buttons[i]);
+        const std::string text = buttons[i]->property("text").toString().toStdString();
+        EXPECT_FALSE(a.intersects(field_place)) << text;
+        EXPECT_GE(a.left(), -0.5) << text;
+        EXPECT_LE(a.right(), w->width() + 0.5) << text;
+        EXPECT_GE(buttons[i]->width() + 0.5, buttons[i]->implicitWidth()) << text;
+        for (std::size_t j = i + 1; j < buttons.size(); ++j) {
+            EXPECT_FALSE(a.intersects(scene(buttons[j]))) << text;
+        }
+    }
+}
+
 TEST_F(BuiltinWindows, ThePlayerShowsItsSettingsFormAndTakesItsFileEntry) {
     open_controller(profile);
     QQuickWindow* w = open_from_menu("player", "Video", "Settings...");

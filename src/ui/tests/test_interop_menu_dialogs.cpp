@@ -707,7 +707,8 @@ struct DialogKey {
     bool main_shown = true;
 };
 
-class DialogKeys : public MenuDialogs, public testing::WithParamInterface<DialogKey> {
+// The main window with the ways to the dialogs that need a torrent.
+class DialogRoutes : public MenuDialogs {
 public:
     // A small torrent of a folder of two files, written for the test.
     std::string torrent_file() {
@@ -746,6 +747,8 @@ public:
 
     bittorrent::testing::TempDir dir;
 };
+
+class DialogKeys : public DialogRoutes, public testing::WithParamInterface<DialogKey> {};
 
 TEST_P(DialogKeys, TheKeyAnswersTheDialog) {
     make_tray = [] {
@@ -854,6 +857,83 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               false}),
     [](const testing::TestParamInfo<DialogKey>& c) { return std::string(c.param.name); });
+
+// The dialogs a person meets in German, at their opening size: every one-line
+// text shows whole (its natural width fits the width it is given, and it lies
+// inside the window), and no two buttons overlap.
+struct DialogText {
+    const char* name;
+    std::function<QQuickWindow*(DialogRoutes&)> open;
+};
+
+class DialogTexts : public DialogRoutes, public testing::WithParamInterface<DialogText> {};
+
+// The visible one-line, uncut texts and the buttons of a window.
+void collect_shown(QQuickItem* item, std::vector<QQuickItem*>& texts, std::vector<QQuickItem*>& buttons) {
+    if (!item->isVisible() || item->opacity() == 0) {
+        return;
+    }
+    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty() &&
+        item->property("wrapMode").toInt() == 0 && item->property("elide").toInt() == Qt::ElideNone) {
+        texts.push_back(item);
+    }
+    if (std::string_view(item->metaObject()->className()).starts_with("DialogButton")) {
+        buttons.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        collect_shown(child, texts, buttons);
+    }
+}
+
+TEST_P(DialogTexts, EveryTextShowsWholeAtTheOpeningSize) {
+    make_tray = [] {
+        return std::expected<std::unique_ptr<ui::TrayIcon>, std::string>(std::make_unique<ui::TrayIcon>());
+    };
+    core::settings::locale_name.set(*config, std::string("de-DE"));
+    open();
+    const auto* translator = controller->globals()->translator();
+    ASSERT_TRUE(wait_until([&] { return translator->translate(translator->revision(), "cancel") == "Abbrechen"; }, 5s));
+    QQuickWindow* dialog = GetParam().open(*this);
+    ASSERT_NE(dialog, nullptr);
+    QTest::qWait(200);
+    save_screenshot(dialog, QString::fromLatin1("text_fit_de_") + GetParam().name);
+    std::vector<QQuickItem*> texts;
+    std::vector<QQuickItem*> buttons;
+    collect_shown(dialog->contentItem(), texts, buttons);
+    ASSERT_FALSE(buttons.empty());
+    for (QQuickItem* text : texts) {
+        const std::string shown = text->property("text").toString().toStdString();
+        EXPECT_LE(text->implicitWidth(), text->width() + 0.5) << shown;
+        const QRectF place = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        EXPECT_GE(place.left(), -0.5) << shown;
+        EXPECT_LE(place.right(), dialog->width() + 0.5) << shown;
+    }
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const QRectF a = buttons[i]->mapRectToScene(QRectF(0, 0, buttons[i]->width(), buttons[i]->height()));
+        EXPECT_GE(a.left(), -0.5) << buttons[i]->property("text").toString().toStdString();
+        EXPECT_LE(a.right(), dialog->width() + 0.5) << buttons[i]->property("text").toString().toStdString();
+        for (std::size_t j = i + 1; j < buttons.size(); ++j) {
+            const QRectF b = buttons[j]->mapRectToScene(QRectF(0, 0, buttons[j]->width(), buttons[j]->height()));
+            EXPECT_FALSE(a.intersects(b)) << buttons[i]->property("text").toString().toStdString() << " and "
+                                          << buttons[j]->property("text").toString().toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(German, DialogTexts,
+                         testing::Values(DialogText{"remove", [](DialogRoutes& k) { return k.open_remove(); }},
+                                         DialogText{"close_prompt",
+                                                    [](DialogRoutes& k) {
+                                                        k.window()->close();
+                                                        return k.shown([&] { return k.controller->close_prompt(); });
+                                                    }},
+                                         DialogText{"create_torrent",
+                                                    [](DialogRoutes& k) {
+                                                        k.controller->open_window(QStringLiteral("create"));
+                                                        return k.shown(
+                                                            [&] { return k.controller->create_torrent_dialog(); });
+                                                    }}),
+                         [](const testing::TestParamInfo<DialogText>& c) { return std::string(c.param.name); });
 
 TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
     namespace database = core::database;

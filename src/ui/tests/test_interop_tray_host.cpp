@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,25 @@ TEST(TrayHostDesktop, RunsOnTheServerTheParentStarted) {
         controller->window()->hide();
         tray->menu()->actions().front()->trigger();
         EXPECT_TRUE(controller->window()->isVisible());
+    }
+    {
+        // A notification area but the icon turned off in the settings: nothing
+        // there to bring a hidden window back, so the notification area is not
+        // offered to hide behind, and a minimise with "minimize to notification
+        // area" leaves the window in the task bar.
+        core::settings::show_in_notification_area.set(*config, false);
+        core::settings::minimize_to_notification_area.set(*config, true);
+        const auto controller = open();
+        EXPECT_FALSE(controller->tray_available());
+        controller->window()->showMinimized();
+        EXPECT_TRUE(
+            ui::testing::wait_until([&] { return controller->window()->visibility() == QWindow::Minimized; }, 5s));
+        // The icon's tick, which hides a minimised window behind a shown icon, has run.
+        QTest::qWait(1500);
+        EXPECT_TRUE(controller->window()->isVisible());
+        EXPECT_EQ(controller->window()->visibility(), QWindow::Minimized);
+        core::settings::show_in_notification_area.set(*config, true);
+        core::settings::minimize_to_notification_area.set(*config, false);
     }
     service->save_running_state();
 }

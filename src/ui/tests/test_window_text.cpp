@@ -66,6 +66,39 @@ TEST(Geometry, MaximisedKeepsTheNormalBoundsOfTheRecord) {
     EXPECT_EQ(ui::format_geometry(normal), "10,20,1000,700,false");
 }
 
+// The main window made to fit a screen's work area with its frame (1 px
+// sides, 30 px of title bar, 5 px below) and its minimum of 800 x 520.
+struct FitCase {
+    const char* name;
+    QRect content;
+    QRect area;
+    QRect expected;
+};
+
+class WindowFit : public testing::TestWithParam<FitCase> {};
+
+TEST_P(WindowFit, ReducedAndMovedOnlyAsFarAsTheAreaNeeds) {
+    const FitCase& c = GetParam();
+    EXPECT_EQ(ui::fit_in_area(c.content, QSize(800, 520), QMargins(1, 30, 1, 5), c.area), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowFit,
+    testing::Values(FitCase{"FitsAlready", {100, 100, 1000, 600}, {0, 0, 1366, 768}, {100, 100, 1000, 600}},
+                    FitCase{"FitsExactly", {1, 30, 1364, 733}, {0, 0, 1366, 768}, {1, 30, 1364, 733}},
+                    FitCase{"FirstStartTooTall", {1, 70, 1280, 800}, {0, 0, 1366, 768}, {1, 30, 1280, 733}},
+                    FitCase{"TooWide", {0, 100, 1500, 600}, {0, 0, 1366, 768}, {1, 100, 1364, 600}},
+                    FitCase{"OffToTheRight", {900, 100, 1000, 600}, {0, 0, 1366, 768}, {365, 100, 1000, 600}},
+                    FitCase{"OffToTheLeft", {-300, 100, 1000, 600}, {0, 0, 1366, 768}, {1, 100, 1000, 600}},
+                    FitCase{"AboveTheTop", {100, -50, 1000, 600}, {0, 0, 1366, 768}, {100, 30, 1000, 600}},
+                    FitCase{"BelowATopPanel", {100, 10, 1000, 600}, {0, 28, 1366, 740}, {100, 58, 1000, 600}},
+                    FitCase{"ScreenThatShrank", {1800, 1000, 1900, 1150}, {0, 0, 1366, 768}, {1, 30, 1364, 733}},
+                    FitCase{
+                        "SecondScreenThatShrank", {1500, 200, 1800, 900}, {1366, 0, 1024, 768}, {1367, 30, 1022, 733}},
+                    FitCase{"MinimumKeptOnASmallerArea", {50, 50, 1280, 800}, {0, 0, 640, 480}, {1, 30, 800, 520}},
+                    FitCase{"NoAreaChangesNothing", {50, 50, 1280, 800}, {}, {50, 50, 1280, 800}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(ScreenLimit, BoundedBelowAndAbove) {
     EXPECT_EQ(ui::screen_limit_from("700"), 700.0);
     EXPECT_EQ(ui::screen_limit_from("3"), 200.0);

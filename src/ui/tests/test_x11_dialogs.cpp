@@ -32,6 +32,7 @@
 #include <QWindow>
 
 #include "bittorrent/torrent_create.hpp"
+#include "core/database.hpp"
 #include "core/settings.hpp"
 #include "plugins/ui_registry.hpp"
 #include "support/programs.hpp"
@@ -67,8 +68,17 @@ const std::vector<std::string> k_tools{"Xvfb", "openbox", "xdotool", "xprop", "x
 // ---------------------------------------------------------------------------
 // The parent: a display with a window manager, and this program run on it.
 
-// The desktop side's tests, one display each (each is bounded by the run's own limit).
-const std::vector<std::string> k_desktop_tests{
+// The desktop side's tests, one display each (each is bounded by the run's own
+// limit), on a screen of 1280 x 900 unless named with a smaller one.
+struct DesktopRun {
+    std::string test;
+    std::string screen = "1280x900x24";
+    DesktopRun(const char* name) : test(name) {}  // NOLINT(google-explicit-constructor): the list reads as names
+    DesktopRun(const char* name, const char* size) : test(name), screen(size) {}
+    friend std::ostream& operator<<(std::ostream& out, const DesktopRun& run) { return out << run.test; }
+};
+
+const std::vector<DesktopRun> k_desktop_tests{
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/add_torrent_files",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_save_path",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_ip_filter",
@@ -86,9 +96,12 @@ const std::vector<std::string> k_desktop_tests{
     "X11Desktop.PreferencesGrownByATallerPageStaysWholeOnTheScreen",
     "X11Desktop.APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserPutsIt",
     "X11Desktop.APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt",
+    {"X11SmallScreen.TheFirstWindowIsWholeInTheWorkArea", "1366x768x24"},
+    {"X11SmallScreen.AStoredPlaceFromALargerScreenIsBroughtInside", "1366x768x24"},
+    {"X11SmallScreen.TheClosePromptsMinimiseWithNoNotificationAreaLeavesItInTheTaskBar", "1366x768x24"},
 };
 
-class X11Dialogs : public testing::TestWithParam<std::string> {};
+class X11Dialogs : public testing::TestWithParam<DesktopRun> {};
 
 TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
     for (const auto& tool : k_tools) {
@@ -101,9 +114,9 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
     // The server keeps its screen in a file there: what a person sees.
     const fs::path screen_dir = root.path() / "screen";
     fs::create_directories(screen_dir);
-    ASSERT_TRUE(server.start(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-fbdir", screen_dir.string()},
-        root.path() / "xvfb.log"));
+    ASSERT_TRUE(server.start({"Xvfb", "-displayfd", "1", "-screen", "0", GetParam().screen, "-nolisten", "tcp",
+                              "-fbdir", screen_dir.string()},
+                             root.path() / "xvfb.log"));
     // The server writes its display number on a line of its own, after any
     // complaint about displays already taken.
     std::string display;
@@ -138,7 +151,7 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
                      "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display,
                      "FW_X11_SCREEN_FILE=" + (screen_dir / "Xvfb_screen0").string(), "DBUS_SESSION_BUS_ADDRESS=",
                      "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-                     std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam()},
+                     std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam().test},
                     std::chrono::seconds(240));
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
@@ -147,8 +160,8 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, X11Dialogs, testing::ValuesIn(k_desktop_tests),
-                         [](const testing::TestParamInfo<std::string>& c) {
-                             return c.param.substr(c.param.find_last_of("./") + 1);
+                         [](const testing::TestParamInfo<DesktopRun>& c) {
+                             return c.param.test.substr(c.param.test.find_last_of("./") + 1);
                          });
 
 // ---------------------------------------------------------------------------
@@ -315,6 +328,10 @@ protected:
         ASSERT_TRUE(service);
         // The one-time database encryption offer is answered before the window opens.
         core::settings::database::encryption_prompted.set(*config, true);
+        open_window();
+    }
+    // The window as a start opens it.
+    void open_window() {
         ui::UiStartContext context{.forwarded_args = {},
                                    .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
                                    .command_line_items = {},
@@ -854,6 +871,83 @@ TEST_F(X11Desktop, APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt)
     EXPECT_EQ(framed.left(), screen.left());
     EXPECT_EQ(framed.bottom(), screen.bottom());
     plugins::ui_clear();
+}
+
+// A laptop's screen of 1366 x 768 (the parent starts it so).
+class X11SmallScreen : public X11Desktop {};
+
+// The window's frame, the window manager's title bar and border included.
+QRect framed_place(QWindow* window) { return place_of(window->winId()).marginsAdded(window->frameMargins()); }
+
+// The first start (nothing stored, as after a first run or a kill) opens the
+// window smaller than its 1280 x 800 where the screen's work area needs it,
+// whole in it (the status bar on the screen), and it does not jump once shown.
+TEST_F(X11SmallScreen, TheFirstWindowIsWholeInTheWorkArea) {
+    QQuickWindow* main = controller->window();
+    const QRect area = main->screen()->availableGeometry();
+    ASSERT_EQ(area.height(), 768);
+    const QRect first = framed_place(main);
+    QTest::qWait(500);
+    const QRect settled = framed_place(main);
+    (void)screenshot(main->winId(), "x11_first_window_small_screen");
+    EXPECT_TRUE(area.contains(settled)) << settled.x() << "," << settled.y() << " " << settled.width() << "x"
+                                        << settled.height();
+    EXPECT_EQ(first, settled) << "the window moved after it was shown";
+    EXPECT_EQ(main->width(), 1280);
+    EXPECT_GE(main->height(), 700);
+}
+
+// A place and size stored on a larger screen (1900 x 1100 at 300,200) come
+// back reduced and moved inside this one's work area, frame included.
+TEST_F(X11SmallScreen, AStoredPlaceFromALargerScreenIsBroughtInside) {
+    controller.reset();
+    ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.window_geometry",
+                                                      "300,200,1900,1100,false"));
+    open_window();
+    QQuickWindow* main = controller->window();
+    const QRect area = main->screen()->availableGeometry();
+    const QRect first = framed_place(main);
+    QTest::qWait(500);
+    const QRect settled = framed_place(main);
+    (void)screenshot(main->winId(), "x11_stored_window_small_screen");
+    EXPECT_TRUE(area.contains(settled)) << settled.x() << "," << settled.y() << " " << settled.width() << "x"
+                                        << settled.height();
+    EXPECT_EQ(first, settled) << "the window moved after it was shown";
+    // About as large as the area holds: the fit before the window is shown
+    // allows for a frame a little larger than most, so that it need not move later.
+    EXPECT_GE(settled.width(), area.width() - 16);
+    EXPECT_GE(settled.height(), area.height() - 40);
+}
+
+// With "Ask every time" and no notification area (none runs, and no session
+// bus for one): closed as a person closes it (Alt+F4) and the prompt answered
+// with Return (its default, minimise), the window goes to the task bar
+// (iconified), not out of reach, and is given back from there.
+TEST_F(X11SmallScreen, TheClosePromptsMinimiseWithNoNotificationAreaLeavesItInTheTaskBar) {
+    QQuickWindow* main = controller->window();
+    ASSERT_FALSE(controller->tray_available());
+    const std::string id = std::to_string(main->winId());
+    (void)x_tool({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(wait_until([&] { return main->isActive(); }, 5s));
+    (void)x_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(wait_until([&] { return controller->close_prompt() && controller->close_prompt()->isVisible(); }, 5s));
+    QQuickWindow* prompt = controller->close_prompt();
+    ASSERT_TRUE(wait_until([&] { return prompt->isActive(); }, 5s));
+    let_draw();
+    (void)screenshot(prompt->winId(), "x11_close_prompt_no_tray");
+    (void)x_tool({"xdotool", "key", "--window", std::to_string(prompt->winId()), "Return"});
+    ASSERT_TRUE(wait_until([&] { return controller->close_prompt() == nullptr || !prompt->isVisible(); }, 5s));
+    // Iconified by the window manager, not withdrawn; still so after the icon's tick.
+    const auto iconic = [&] {
+        return x_tool({"xprop", "-id", id, "WM_STATE"}).output.find("Iconic") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(iconic, 5s)) << x_tool({"xprop", "-id", id, "WM_STATE"}).output;
+    QTest::qWait(1500);
+    EXPECT_TRUE(iconic());
+    EXPECT_TRUE(main->isVisible());
+    // The task bar's click: the window manager maps it again.
+    (void)x_tool({"xdotool", "windowactivate", "--sync", id});
+    EXPECT_TRUE(wait_until([&] { return main->isExposed() && main->visibility() != QWindow::Minimized; }, 5s));
 }
 
 }  // namespace
