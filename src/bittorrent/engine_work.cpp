@@ -70,6 +70,11 @@ std::vector<LaterStep> EngineWork::reopen() {
     return std::exchange(m_waiting, {});
 }
 
+std::size_t EngineWork::held() const {
+    const std::lock_guard lock(m_lock);
+    return m_held;
+}
+
 bool EngineWork::replacing() const {
     const std::lock_guard lock(m_lock);
     return m_replacing;

@@ -45,6 +45,9 @@ public:
     // they were asked for, for the caller to await one after the other.
     [[nodiscard]] std::vector<LaterStep> reopen();
     [[nodiscard]] bool replacing() const;
+    // The holds in force now (what a test waits for to know that work has reached
+    // the engine).
+    [[nodiscard]] std::size_t held() const;
 
 private:
     struct Held;

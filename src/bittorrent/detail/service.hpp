@@ -759,6 +759,8 @@ public:
     // waiting magnet's) and before its rows are written, to hold the record step
     // back; it is given the torrent's info hash.
     void hold_add_records(std::function<void(const std::string&)> hold) { m_hold_add_record = std::move(hold); }
+    // The operations working on the engine now (tests).
+    [[nodiscard]] std::size_t engine_work_held() const { return m_engine_work->held(); }
     [[nodiscard]] const std::function<void(const std::string&)>& add_record_hold() const { return m_hold_add_record; }
     // The engine's add parameters for one add, with the check that keeps its
     // files off the client's own.

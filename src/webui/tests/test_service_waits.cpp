@@ -437,15 +437,15 @@ TEST(ServiceWaits, TheStopEndsAServerWhoseHandlersWaitOnAStalledEngine) {
     ASSERT_TRUE(wait_until([&] { return hold.held() >= 4; }));
 
     const log::Capture capture;
+    const std::size_t working = bittorrent::testing::engine_work_held(*session);
     std::vector<std::future<std::optional<Answer>>> removals;
     for (std::size_t n = 0; n < 2; ++n) {
         removals.push_back(std::async(std::launch::async, [&s, hash = torrents[n].info_hash] {
             return ask(s.port(), "DELETE", "/api/torrents/" + hash, admin(), "", 30s);
         }));
     }
-    // The engine has taken both out of its table and waits for a thread to store that.
-    ASSERT_TRUE(wait_until(
-        [&] { return !session->contains(torrents[0].info_hash) && !session->contains(torrents[1].info_hash); }));
+    // Both removals work on the engine, which waits for a thread to record them.
+    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::engine_work_held(*session) >= working + 2; }));
     auto stopped = std::async(std::launch::async, [&] { s.server->stop(); });
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop did not end";
     EXPECT_FALSE(capture.contains(log::Level::warn, "a web interface worker is still busy after the stop"));

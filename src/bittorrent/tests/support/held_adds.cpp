@@ -25,4 +25,6 @@ void HeldAddRecords::release() {
     }
 }
 
+std::size_t engine_work_held(bittorrent::session::Session& service) { return service.service()->engine_work_held(); }
+
 }  // namespace bittorrent::testing

@@ -36,4 +36,8 @@ private:
     bool m_released = false;
 };
 
+// The service's operations working on the engine now: a removal or move counts
+// from the moment it holds the engine until it is done.
+[[nodiscard]] std::size_t engine_work_held(bittorrent::session::Session& service);
+
 }  // namespace bittorrent::testing
