@@ -905,7 +905,8 @@ void Service::store_queued() {
 
 void Service::pause_engine_torrent(const std::string& info_hash) {
     // A waiting magnet has no engine torrent: nothing to wait for on the runtime.
-    if (hold_pending_magnet(info_hash)) {
+    // One whose metadata the engine has already is paused there once it lands.
+    if (!resolved_unrecorded(info_hash) && hold_pending_magnet(info_hash)) {
         save_pending_magnets();
         return;
     }
@@ -953,10 +954,33 @@ Service::CommandTarget Service::command_target(const std::string& info_hash) con
     return CommandTarget{find_torrent(info_hash), engine(), m_subscribers};
 }
 
-asio::awaitable<void> Service::pause_task(std::weak_ptr<Service> weak, std::string info_hash) {
+bool Service::defer_until_landed(const std::string& info_hash, bool pause) {
+    auto& adds = *m_adds_recording;
+    const std::lock_guard lock(adds.lock);
+    // Behind what waits already for the same rows, so that commands keep their order.
+    bool wait = adds.waiting.contains(info_hash);
+    if (!wait && adds.adds > 0) {
+        const std::lock_guard held(m_records->lock);
+        const auto it = m_records->map.find(info_hash);
+        wait = it == m_records->map.end() || it->second.made_by_watcher;
+    }
+    // A magnet whose metadata the engine has, its rows still to be written.
+    wait = wait || resolved_unrecorded(info_hash);
+    if (wait) {
+        adds.waiting[info_hash].changes.emplace_back([weak = weak_from_this(), info_hash, pause] {
+            return pause ? pause_task(weak, info_hash, true) : resume_task(weak, info_hash, true);
+        });
+    }
+    return wait;
+}
+
+asio::awaitable<void> Service::pause_task(std::weak_ptr<Service> weak, std::string info_hash, bool landed) {
     std::optional<asio::awaitable<void>> store;
     CommandTarget target;
     if (const auto self = weak.lock()) {
+        if (!landed && self->defer_until_landed(info_hash, true)) {
+            co_return;
+        }
         if (self->hold_pending_magnet(info_hash)) {
             store = self->on_blocking_thread([](Service& s) { s.save_pending_magnets(); });
         } else if (self->defer_while_readding(info_hash,
@@ -974,6 +998,10 @@ asio::awaitable<void> Service::pause_task(std::weak_ptr<Service> weak, std::stri
     const auto& engine = target.engine;
     const auto& subscribers = target.subscribers;
     if (!torrent) {
+        co_return;
+    }
+    // An add that landed paused needs no second pause, nor a report of its refusal.
+    if (landed && torrent.progress().state == swarmkeep::TorrentProgress::State::paused) {
         co_return;
     }
     if (auto paused = co_await engine->pause(torrent); !paused && engine->get(torrent.id())) {
@@ -1005,10 +1033,13 @@ asio::awaitable<void> Service::async_resume(std::string info_hash) {
     return resume_task(weak_from_this(), std::move(info_hash));
 }
 
-asio::awaitable<void> Service::resume_task(std::weak_ptr<Service> weak, std::string info_hash) {
+asio::awaitable<void> Service::resume_task(std::weak_ptr<Service> weak, std::string info_hash, bool landed) {
     std::optional<asio::awaitable<void>> start;
     CommandTarget target;
     if (const auto self = weak.lock()) {
+        if (!landed && self->defer_until_landed(info_hash, false)) {
+            co_return;
+        }
         if (self->pending_to_start(info_hash)) {
             start = self->on_blocking_thread([info_hash](Service& s) { s.start_pending_magnet(info_hash); });
         } else if (self->defer_while_readding(info_hash, self->again(&Service::async_resume, info_hash))) {
@@ -1025,6 +1056,9 @@ asio::awaitable<void> Service::resume_task(std::weak_ptr<Service> weak, std::str
     const auto& engine = target.engine;
     const auto& subscribers = target.subscribers;
     if (!torrent) {
+        co_return;
+    }
+    if (landed && torrent.progress().state == swarmkeep::TorrentProgress::State::live) {
         co_return;
     }
     if (auto resumed = co_await engine->unpause(torrent); !resumed) {
@@ -1799,6 +1833,8 @@ asio::awaitable<void> Service::together_task(std::weak_ptr<Service> weak, std::v
     EnginePtr engine;
     std::shared_ptr<Subscribers> subscribers;
     if (const auto self = weak.lock()) {
+        // Those whose add is landing get theirs once it has.
+        std::erase_if(info_hashes, [&](const std::string& hash) { return self->defer_until_landed(hash, pause); });
         torrents = self->engine_torrents_of(info_hashes, pending);
         engine = self->engine();
         subscribers = self->m_subscribers;

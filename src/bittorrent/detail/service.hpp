@@ -669,6 +669,12 @@ public:
     // had its turn (or was dropped: a removal asked meanwhile, a failed step, the
     // service gone); null when no re-add runs.
     [[nodiscard]] std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> readd_end(const std::string& info_hash);
+    // While an add of the torrent is landing (the engine lists it before it has
+    // started it with the add's start flag, which would undo a pause or resume
+    // asked meanwhile, and before its rows are written), keeps the pause (or
+    // resume) to be asked again once its rows are written, and true; false
+    // (nothing kept) otherwise.
+    bool defer_until_landed(const std::string& info_hash, bool pause);
     // Runs the steps of the claimed torrent's re-add on the runtime, then finish_readd.
     void spawn_readd(std::string name, std::string info_hash, boost::asio::awaitable<void> steps);
     // Starts the re-add task of a claimed torrent on the runtime with the engine in force now.
@@ -848,8 +854,12 @@ private:
     // The coroutines behind the async_ commands. Each holds the service only
     // between its waits, so that a service whose last user let go ends with its
     // runtime, never inside one of its tasks.
-    static boost::asio::awaitable<void> pause_task(std::weak_ptr<Service> weak, std::string info_hash);
-    static boost::asio::awaitable<void> resume_task(std::weak_ptr<Service> weak, std::string info_hash);
+    // `landed`: asked again once the torrent's add has landed (see defer_until_landed),
+    // and passed over when the torrent is paused (or running) already.
+    static boost::asio::awaitable<void> pause_task(std::weak_ptr<Service> weak, std::string info_hash,
+                                                   bool landed = false);
+    static boost::asio::awaitable<void> resume_task(std::weak_ptr<Service> weak, std::string info_hash,
+                                                    bool landed = false);
     static boost::asio::awaitable<void> reannounce_task(std::weak_ptr<Service> weak, std::string info_hash);
     static boost::asio::awaitable<void> together_task(std::weak_ptr<Service> weak, std::vector<std::string> info_hashes,
                                                       bool pause);

@@ -20,6 +20,7 @@
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace {
@@ -500,6 +501,91 @@ TEST_F(Facade, ChangesWaitingForSixHeldAddsAllReachTheEngine) {
             << ": " << errors();
     }
 }
+
+// An add held by the engine's seam once its session lists the torrent, before it
+// stores and starts it; released however the test ends.
+class HeldListing {
+public:
+    HeldListing() {
+        swarmkeep::session::set_crash_seam(
+            [holding = m_holding, released = m_release.get_future().share()](std::string_view at) {
+                if (at == "listed") {
+                    *holding = true;
+                    (void)released.wait_for(30s);
+                }
+            });
+    }
+    ~HeldListing() {
+        release();
+        swarmkeep::session::set_crash_seam(nullptr);
+    }
+    HeldListing(const HeldListing&) = delete;
+    HeldListing& operator=(const HeldListing&) = delete;
+    [[nodiscard]] bool holding() const { return *m_holding; }
+    void release() {
+        if (!std::exchange(m_released, true)) {
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> m_release;
+    bool m_released = false;
+};
+
+struct LandingCase {
+    std::string name;
+    bool start;  // the add's own start flag
+    bool pause;  // the command asked while it lands: a pause, else a resume
+    bool many;   // asked as a command of many torrents
+};
+
+void PrintTo(const LandingCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandWhileAnAddLands : public Facade, public testing::WithParamInterface<LandingCase> {};
+
+// A pause or resume asked once the service lists an add (contains turns true)
+// but before the engine has started the torrent with the add's start flag is not
+// undone by that start: it takes effect once the add has landed.
+TEST_P(CommandWhileAnAddLands, TakesEffectOnceTheAddHasLanded) {
+    const auto& c = GetParam();
+    const auto t = live_test::generate_torrent("landing", {{"a.bin", 40000}}, 16384, 60);
+    const auto hash = fw_test::hash_text(t);
+    HeldListing held;
+    bs::AddTorrentOptions options;
+    options.start = c.start;
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+    ASSERT_TRUE(fw_test::wait_until([&] { return held.holding(); })) << errors();
+    ASSERT_TRUE(service->contains(hash));
+    if (c.many) {
+        c.pause ? service->pause(std::vector<std::string>{hash}) : service->resume(std::vector<std::string>{hash});
+    } else {
+        c.pause ? service->pause(hash) : service->resume(hash);
+    }
+    held.release();
+    const auto row_written = [&] {
+        const auto rows = core::database::list_info_hashes(svc.config().database());
+        return rows && std::ranges::find(*rows, hash) != rows->end();
+    };
+    // Paused even while a check it was started for has not ended, or else running.
+    const auto settled = [&] {
+        const auto torrent = service->service()->find_torrent(hash);
+        const bool live = torrent && torrent.progress().state == swarmkeep::TorrentProgress::State::live;
+        return row_written() && torrent && (c.pause ? torrent.is_paused() && !live : live);
+    };
+    EXPECT_TRUE(fw_test::wait_until(settled, 20s))
+        << "the torrent is in state " << int(fw_test::state_of(*service, hash).value_or(bs::TorrentStatus::Unknown))
+        << "; " << errors();
+    EXPECT_EQ(errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandWhileAnAddLands,
+                         testing::Values(LandingCase{"ResumeOfAPausedAdd", false, false, false},
+                                         LandingCase{"PauseOfAStartedAdd", true, true, false},
+                                         LandingCase{"ResumeOfManyOfAPausedAdd", false, false, true},
+                                         LandingCase{"PauseOfManyOfAStartedAdd", true, true, true}),
+                         [](const testing::TestParamInfo<LandingCase>& param_info) { return param_info.param.name; });
 
 // Removals asked while re-adds run are carried out when those end, by the
 // re-adds' own tasks: four at once, while every blocking thread held one, all end.

@@ -81,6 +81,8 @@ void crash_seam(std::string_view moment) {
     }
 }
 
+bool has_crash_seam() { return static_cast<bool>(seam()); }
+
 AddParams readd_params(const ReaddRequest& request, std::optional<TorrentId> id) {
     AddParams params;
     params.paused = request.paused;

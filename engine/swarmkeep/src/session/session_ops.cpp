@@ -880,6 +880,12 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         m_by_info_hash.emplace(prepared.info_hash, id);
         m_link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
     }
+    // Listed now, and neither stored nor started yet. A test's hold waits on a
+    // blocking thread, not on the runtime that serves what it asks meanwhile.
+    if (has_crash_seam()) {
+        auto hold = [] { crash_seam("listed"); };
+        co_await m_spawner.spawn_blocking(std::move(hold));
+    }
 
     // 11. The session folder.
     if (m_persistence && !params.already_stored) {

@@ -73,10 +73,14 @@ struct TakenOut {
 // between its two steps), "removing files" (a removal with data whose record
 // is gone from the session folder and whose files are all still there) and
 // "forgetting" (a removal without data whose record is gone and whose .torrent
-// file and bitfield are still there), so that a test can end its process there.
+// file and bitfield are still there), so that a test can end its process there;
+// also at "listed" (an add the session lists before it stores and starts the
+// torrent), where a test may hold the add to ask something of it meanwhile.
 // Null unless a test sets it.
 void set_crash_seam(std::function<void(std::string_view moment)> seam);
 // Runs the seam, if any.
 void crash_seam(std::string_view moment);
+// Whether a test has set one.
+[[nodiscard]] bool has_crash_seam();
 
 }  // namespace swarmkeep::session
