@@ -958,10 +958,13 @@ TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
 TEST_F(Preferences, TheViewMenusFollowEachSavedAndDeletedLabelAndFilter) {
     const auto window = [] { return controller().window(); };
     const auto names = [&](const char* list) { return window()->property(list).toStringList(); };
+    // Names no other test of the suite leaves behind.
+    ASSERT_FALSE(names("label_names").contains("Lectures"));
+    ASSERT_FALSE(names("filter_names").contains("Big ones"));
     open_dialog();
-    put("label_name", "Films");
+    put("label_name", "Lectures");
     raise("save_label");
-    EXPECT_TRUE(names("label_names").contains("Films")) << names("label_names").join(", ").toStdString();
+    EXPECT_TRUE(names("label_names").contains("Lectures")) << names("label_names").join(", ").toStdString();
     put("filter_name", "Big ones");
     put("filter_expression", "size > 100mb");
     raise("save_filter");
@@ -976,9 +979,9 @@ TEST_F(Preferences, TheViewMenusFollowEachSavedAndDeletedLabelAndFilter) {
     raise("delete_filter");
     EXPECT_FALSE(names("filter_names").contains("Big ones"));
     EXPECT_EQ(window()->property("selected_filter").toInt(), 0);
-    raise("select_label", Q_ARG(int, int(get("labels").toStringList().indexOf("Films"))));
+    raise("select_label", Q_ARG(int, int(get("labels").toStringList().indexOf("Lectures"))));
     raise("delete_label");
-    EXPECT_FALSE(names("label_names").contains("Films"));
+    EXPECT_FALSE(names("label_names").contains("Lectures"));
 }
 
 // The tag strip as a user works it, with the mouse and the keyboard: the drop-down
