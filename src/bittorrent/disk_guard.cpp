@@ -136,6 +136,15 @@ boost::asio::awaitable<void> retry_when_disks_have_room(EngineRef engine, Measur
         if (looked_at.lock() == current && now_version == version && waiting == 0) {
             continue;
         }
+        // Only a torrent in its error state waits for room: while none of this
+        // engine's torrents ever failed, the look (the first one after a start
+        // included) has nothing to find.
+        if (current->torrent_errors() == 0) {
+            looked_at = current;
+            version = now_version;
+            waiting = 0;
+            continue;
+        }
         (void)co_await retry_full_disk_torrents(*current, measure, &waiting);
         looked_at = current;
         version = now_version;

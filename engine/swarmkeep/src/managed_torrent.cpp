@@ -87,6 +87,12 @@ void ManagedTorrent::bump_state_version() const {
     }
 }
 
+void ManagedTorrent::count_error() const {
+    if (const auto link = m_shared->session.lock()) {
+        link->torrent_errors.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 std::uint64_t ManagedTorrent::status_version() const noexcept {
     const auto& table = m_shared->tracker_status;
     return m_status_base + state_version() + (table ? table->counts_version() : 0);
@@ -391,6 +397,7 @@ void ManagedTorrent::stop_with_error(base::Error error) {
         log::warn(k_target, "bug: torrent encountered in None state during fatal error handling{}", fields());
     }
     taken = NoneState{};
+    count_error();
     notify_state_change();
     m_state = std::move(error);
 }

@@ -174,6 +174,8 @@ private:
     // The torrent's state_version and the session's count of changes.
     void bump_state_version() const;
     void notify_state_change() const;
+    // The torrent has just entered its error state: counted in the session's torrent_errors.
+    void count_error() const;
     // Made by a wait and let go by the next change: a torrent of a large collection
     // is waited on only until its first check ends.
     [[nodiscard]] std::shared_ptr<detail::WakeAll> state_change_notify() const;

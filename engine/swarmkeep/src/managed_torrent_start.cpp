@@ -223,6 +223,7 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
                                                           session->cancellation_token.child());
         if (!live) {
             m_state = live.error();
+            count_error();
             return base::fail(std::move(live.error()));
         }
         if (m_file_priority_order) {
@@ -260,6 +261,7 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
                                   std::move(full.error()));
                 log::error(k_target, "error initializing torrent: {}", error.chain());
                 self->m_state = std::move(error);
+                self->count_error();
             } else {
                 self->use_whole_metadata_locked(*init, *full);
             }
@@ -285,6 +287,7 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             } else {
                 log::error(k_target, "error initializing torrent: {}", checked.error().chain());
                 self->m_state = std::move(checked.error());
+                self->count_error();
             }
         } else {
             self->m_state = std::move(*checked);

@@ -86,6 +86,9 @@ struct SessionLink {
     // Grows whenever a torrent is added or removed or its state_version grows, so
     // that a pass over every torrent can learn at once that none changed.
     mutable std::atomic<std::uint64_t> torrent_changes{0};
+    // Grows whenever a torrent enters its error state: while it stays 0, no torrent
+    // of the session has failed, so a look for failed ones can be skipped.
+    mutable std::atomic<std::uint64_t> torrent_errors{0};
     // Blocking: a torrent's stored .torrent bytes, read again (null without a store
     // that keeps them). A waiting seed puts its piece hashes aside only when set.
     std::function<base::Result<swarmkeep_bencode::ByteBuffer>(const swarmkeep_bencode::Id20&)> read_stored_torrent;

@@ -261,8 +261,11 @@ class FatalErrorTest : public ManagedTorrentTest, public testing::WithParamInter
 TEST_P(FatalErrorTest, EndsInTheErrorState) {
     swarmkeep::log::Capture capture;
     const auto t = torrent(GetParam().from);
+    EXPECT_EQ(link->torrent_errors.load(), 0U) << "a torrent made in any state has not failed";
     t->stop_with_error(Error("fatal", Error("piece write failed")));
     EXPECT_EQ(t->state_name(), "error");
+    // What the look for torrents stopped by a full disk waits for.
+    EXPECT_EQ(link->torrent_errors.load(), 1U);
     EXPECT_EQ(t->live(), nullptr);
     bool warned = false;
     for (const auto& record : capture.records()) {

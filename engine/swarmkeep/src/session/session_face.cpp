@@ -151,6 +151,10 @@ std::uint64_t Session::torrents_version() const noexcept {
     return m_impl->link()->torrent_changes.load(std::memory_order_acquire);
 }
 
+std::uint64_t Session::torrent_errors() const noexcept {
+    return m_impl->link()->torrent_errors.load(std::memory_order_acquire);
+}
+
 std::uint64_t Session::status_version() const noexcept {
     // Both only grow, so their sum moves whenever either does.
     return torrents_version() + swarmkeep_tracker_comms::TrackerStatusTable::all_counts_version();

@@ -123,6 +123,9 @@ public:
     // them grows: read before a pass over torrents(), an unchanged value says that
     // none of them changed what its state_version covers.
     [[nodiscard]] std::uint64_t torrents_version() const noexcept;
+    // Grows whenever one of its torrents enters the error state (0 while none ever
+    // did): a look for failed torrents finds none while it is 0.
+    [[nodiscard]] std::uint64_t torrent_errors() const noexcept;
     // Grows whenever torrents_version does or a tracker's seeder or leecher count
     // changes (of any session in the process): read before a pass over torrents(),
     // an unchanged value says that no torrent's status_version moved.
