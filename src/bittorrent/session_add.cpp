@@ -248,8 +248,13 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
     }
     record.label_id = label_id;
     record.added_on = now;
+    // Adds mostly finish in the order they were asked for: then no record was asked
+    // for later, and the place at the end needs no look at the others.
+    bool later_adds_recorded = false;
     if (add_order) {
         record.add_order = add_order;
+        later_adds_recorded = *add_order < records.latest_add_order;
+        records.latest_add_order = std::max(records.latest_add_order, *add_order);
     }
     if (top_of_queue) {
         for (auto& [hash, r] : records.map) {
@@ -258,7 +263,7 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
         record.queue_position = 0;
     } else {
         auto position = static_cast<std::int64_t>(records.map.size());
-        if (record.add_order) {
+        if (later_adds_recorded) {
             for (const auto& [hash, r] : records.map) {
                 if (r.add_order && *r.add_order > *record.add_order) {
                     position = std::min(position, r.queue_position);
