@@ -663,7 +663,7 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
                                   .value_or(std::string());
         swarmkeep::session::crash_seam("add recorded");
         // Announced as added now, not on the watcher's next look.
-        self->wake_watcher();
+        self->watch_added(added->handle);
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
             webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client,

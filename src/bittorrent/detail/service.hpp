@@ -530,6 +530,9 @@ public:
     void emit(const SessionEvent& event) { m_subscribers->emit(event); }
     // The watcher looks at the torrents now (an added one is told at once).
     void wake_watcher() const;
+    // The watcher looks at a torrent just added now, and at the others on its
+    // next whole pass: each add of a large batch does not cost a look at every torrent.
+    void watch_added(const swarmkeep::TorrentHandle& torrent) const;
     void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
 
     // Shut-down: stores the running torrents, writes the upload totals and stops
