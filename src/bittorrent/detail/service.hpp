@@ -250,9 +250,11 @@ struct Records {
     // name, identities, completion time, or records loaded): while it and the three
     // counters above stay, every record is as it was (see shared_torrents).
     std::uint64_t changes = 0;
-    // The largest add_order any record was given (see record_add): an add asked for
-    // after it goes at the end of the queue without a look at the other records.
-    std::uint64_t latest_add_order = 0;
+    // The records record_add gave an add_order, by that order, so that an add finds
+    // the records of adds asked for after it without a look at every record.
+    // Entries whose record went or was made again are dropped where they are met,
+    // and all at once when they outnumber the records.
+    std::map<std::uint64_t, std::string> by_add_order;
     [[nodiscard]] std::uint64_t generation() const noexcept {
         return changes + erasures + queue_changes + upload_folds;
     }
