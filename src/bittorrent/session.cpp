@@ -69,6 +69,8 @@ Service::Service(Parts parts)
 
 void Service::wake_watcher() const { m_watcher_wake->wake(); }
 
+void Service::watch_added(const swarmkeep::TorrentHandle& torrent) const { m_watcher_wake->added(torrent); }
+
 Service::~Service() {
     m_tasks.cancel();
     if (swarmkeep::runtime::on_runtime_thread() ||

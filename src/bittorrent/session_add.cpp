@@ -257,23 +257,60 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
         }
         record.queue_position = 0;
     } else {
-        auto position = static_cast<std::int64_t>(records.map.size());
+        const auto size = static_cast<std::int64_t>(records.map.size());
+        auto position = size;
+        // The records of adds asked for after this one, through their orders.
+        std::vector<std::pair<const std::string*, TorrentRecord*>> later;
         if (record.add_order) {
-            for (const auto& [hash, r] : records.map) {
-                if (r.add_order && *r.add_order > *record.add_order) {
-                    position = std::min(position, r.queue_position);
+            auto& index = records.by_add_order;
+            for (auto at = index.upper_bound(*record.add_order); at != index.end();) {
+                const auto found = records.map.find(at->second);
+                if (found == records.map.end() || found->second.add_order != at->first) {
+                    at = index.erase(at);
+                    continue;
                 }
+                later.emplace_back(&found->first, &found->second);
+                position = std::min(position, found->second.queue_position);
+                ++at;
             }
         }
-        if (position < static_cast<std::int64_t>(records.map.size())) {
-            for (auto& [hash, r] : records.map) {
-                if (r.queue_position >= position) {
-                    answer.placed.emplace_back(hash, ++r.queue_position);
+        if (position < size) {
+            // The later adds were placed at the end, so they mostly are the queue's
+            // whole tail from that place on: then they alone move down.
+            std::vector<bool> tail(static_cast<std::size_t>(size - position), false);
+            bool only_later = later.size() == tail.size();
+            for (const auto& [hash, r] : later) {
+                const std::int64_t at = r->queue_position - position;
+                if (!only_later || at < 0 || at >= static_cast<std::int64_t>(tail.size()) ||
+                    tail[static_cast<std::size_t>(at)]) {
+                    only_later = false;
+                    break;
+                }
+                tail[static_cast<std::size_t>(at)] = true;
+            }
+            if (only_later) {
+                for (const auto& [hash, r] : later) {
+                    answer.placed.emplace_back(*hash, ++r->queue_position);
+                }
+            } else {
+                for (auto& [hash, r] : records.map) {
+                    if (r.queue_position >= position) {
+                        answer.placed.emplace_back(hash, ++r.queue_position);
+                    }
                 }
             }
             answer.placed.emplace_back(info_hash, position);
         }
         record.queue_position = position;
+    }
+    if (add_order) {
+        records.by_add_order.insert_or_assign(*add_order, info_hash);
+        if (records.by_add_order.size() > 2 * records.map.size() + 64) {
+            std::erase_if(records.by_add_order, [&records](const auto& entry) {
+                const auto found = records.map.find(entry.second);
+                return found == records.map.end() || found->second.add_order != entry.first;
+            });
+        }
     }
     records.map.emplace(info_hash, std::move(record));
     ++records.queue_changes;
@@ -658,7 +695,7 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
                                   .value_or(std::string());
         swarmkeep::session::crash_seam("add recorded");
         // Announced as added now, not on the watcher's next look.
-        self->wake_watcher();
+        self->watch_added(added->handle);
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
             webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client,

@@ -41,7 +41,26 @@ WatcherWake::WatcherWake(swarmkeep::runtime::Runtime& runtime) : m_bell(std::mak
 
 WatcherWake::~WatcherWake() = default;
 
-void WatcherWake::wake() noexcept { (void)m_bell->channel.try_send(boost::system::error_code{}); }
+void WatcherWake::wake() noexcept {
+    m_whole.store(true, std::memory_order_release);
+    (void)m_bell->channel.try_send(boost::system::error_code{});
+}
+
+void WatcherWake::added(swarmkeep::TorrentHandle torrent) {
+    {
+        const std::lock_guard lock(m_added_lock);
+        m_added.push_back(std::move(torrent));
+    }
+    (void)m_bell->channel.try_send(boost::system::error_code{});
+}
+
+WatcherWake::Asked WatcherWake::take() {
+    Asked asked;
+    asked.whole = m_whole.exchange(false, std::memory_order_acq_rel);
+    const std::lock_guard lock(m_added_lock);
+    asked.added.swap(m_added);
+    return asked;
+}
 
 void WatcherWake::hook_engine(swarmkeep::session::SessionOptions& options, const std::shared_ptr<WatcherWake>& wake) {
     // Weak: an engine being stopped may still finish a piece after the service went.
@@ -298,6 +317,34 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
     st.first_pass_done = true;
 }
 
+// A wake for adds alone: looks at the torrents added that no pass has seen yet,
+// which tells them as added, and leaves the others to the next whole pass, which
+// compares every torrent as before (the engine's torrents_version it last read
+// is older than these adds). Gives false when a whole pass must run instead: no
+// whole pass has run yet, or the engine is not the one of the last.
+bool look_at_added(WatcherState& st, const EnginePtr& engine, const std::vector<swarmkeep::TorrentHandle>& added,
+                   const core::DatabaseHandle& database, Subscribers& subscribers, Records& records) {
+    if (!st.first_pass_done || st.engine != engine.get()) {
+        return false;
+    }
+    const std::uint64_t this_pass = ++st.passes;
+    std::vector<WatchedTorrent> looks;
+    for (const swarmkeep::TorrentHandle& torrent : added) {
+        if (!torrent || st.previous.contains(torrent.info_hash())) {
+            continue;
+        }
+        // Removed again meanwhile (or added to an engine since replaced): the
+        // next whole pass finds it gone without its add told.
+        const swarmkeep::TorrentId id = torrent.id();
+        if (const auto held = engine->get(id); !held || held.info_hash() != torrent.info_hash()) {
+            continue;
+        }
+        look_at(st, id, torrent, this_pass, database, subscribers, looks);
+    }
+    keep_records(records, database, looks);
+    return true;
+}
+
 asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Records> records,
                                      std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
                                      std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
@@ -338,15 +385,21 @@ asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Record
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto woken = wake->bell().channel.async_receive(asio::as_tuple(asio::use_awaitable));
         auto cancelled = token.cancelled();
-        if ((co_await (std::move(tick) || std::move(woken) || std::move(cancelled))).index() == 2) {
+        const std::size_t woke = (co_await (std::move(tick) || std::move(woken) || std::move(cancelled))).index();
+        if (woke == 2) {
             co_return;
         }
         auto current = engine->get();
         if (!current) {
             co_return;
         }
+        // Taken at every wake: a whole pass sees the torrents added as well.
+        const WatcherWake::Asked asked = wake->take();
         try {
-            pass(st, current, database, *subscribers, *records, *readds);
+            const bool adds_alone = woke == 1 && !asked.whole && !asked.added.empty();
+            if (!adds_alone || !look_at_added(st, current, asked.added, database, *subscribers, *records)) {
+                pass(st, current, database, *subscribers, *records, *readds);
+            }
         } catch (const std::exception& e) {
             log::error(log_target, "torrent watcher pass failed: {}", e.what());
         }

@@ -5,14 +5,17 @@
 // told when it happens rather than up to a second later.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/database.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/options.hpp"
+#include "swarmkeep/torrent_handle.hpp"
 
 namespace swarmkeep::runtime {
 class Runtime;
@@ -42,6 +45,17 @@ public:
 
     // Any thread; never blocks.
     void wake() noexcept;
+    // Asks for a look at a torrent the service has just added, told as added at
+    // once: a wake with only such asks looks at those torrents alone, and the
+    // others wait for the next whole pass (the next beat or any other wake).
+    // Any thread.
+    void added(swarmkeep::TorrentHandle torrent);
+    // What was asked since the last take: a whole pass, and the torrents added.
+    struct Asked {
+        bool whole = false;
+        std::vector<swarmkeep::TorrentHandle> added;
+    };
+    [[nodiscard]] Asked take();
     // Makes the engine built from these options wake the watcher whenever one of
     // its torrents verifies its last wanted piece.
     static void hook_engine(swarmkeep::session::SessionOptions& options, const std::shared_ptr<WatcherWake>& wake);
@@ -51,6 +65,9 @@ public:
 
 private:
     std::unique_ptr<Bell> m_bell;
+    std::atomic<bool> m_whole{false};
+    std::mutex m_added_lock;
+    std::vector<swarmkeep::TorrentHandle> m_added;  // guarded by m_added_lock
 };
 
 // The engine's torrents (info hash, name) when the service started.

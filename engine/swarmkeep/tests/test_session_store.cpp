@@ -1,6 +1,7 @@
 // The session folder store: session.json, the .torrent files and the bitfield
 // files, through opening, saving, reading back and removal.
 #include "session_persistence/json.hpp"
+#include "session_persistence/json_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -222,6 +223,64 @@ TEST_F(SessionStoreTest, UpdatingARecordLeavesTheMetainfoFileAlone) {
     EXPECT_NE(read_text(folder() / "session.json").find(R"("is_paused":true)"), std::string::npos);
     ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
     EXPECT_TRUE(std::filesystem::exists(metainfo));
+}
+
+// Each save serialises only the records changed since the last one: after every
+// kind of change, by a store that wrote before and by one just opened, the file
+// is exactly the whole database written afresh.
+TEST_F(SessionStoreTest, EverySaveWritesTheWholeDatabaseAfterEachKindOfChange) {
+    sp::SerializedSessionDatabase expected;
+    const auto record = [](const FakeTorrent& t) {
+        SerializedTorrent r;
+        r.info_hash = t.hash;
+        r.trackers = swarmkeep::SharedTrackers(t.tracker_set);
+        r.output_folder = t.folder;
+        r.only_files = t.only;
+        r.is_paused = t.paused;
+        return r;
+    };
+    const auto file_is_expected = [&](std::string_view step) {
+        EXPECT_EQ(read_text(folder() / "session.json"), sp::serialize_database(expected)) << step;
+    };
+    std::vector<FakeTorrent> torrents;
+    for (int n = 0; n < 4; ++n) {
+        torrents.push_back(torrent(n));
+    }
+    {
+        const Store store = open();
+        for (int n = 0; n < 4; ++n) {
+            ASSERT_TRUE(await(store->put_torrent(static_cast<TorrentId>(n), torrents[static_cast<std::size_t>(n)]))
+                            .has_value());
+            expected.torrents.insert_or_assign(static_cast<TorrentId>(n),
+                                               record(torrents[static_cast<std::size_t>(n)]));
+        }
+        file_is_expected("puts");
+        torrents[1].paused = true;
+        ASSERT_TRUE(await(store->update_record(1, torrents[1])).has_value());
+        expected.torrents.insert_or_assign(1, record(torrents[1]));
+        file_is_expected("update");
+        torrents[2].only = std::vector<std::size_t>{0};
+        torrents[3].paused = true;
+        ASSERT_TRUE(await(store->update_records({{2, &torrents[2]}, {3, &torrents[3]}})).has_value());
+        expected.torrents.insert_or_assign(2, record(torrents[2]));
+        expected.torrents.insert_or_assign(3, record(torrents[3]));
+        file_is_expected("batch");
+        ASSERT_TRUE(await(store->remove_record(0)).has_value());
+        expected.torrents.erase(0);
+        file_is_expected("record removed");
+        // A put whose save fails is taken back, and the next save leaves it out.
+        std::filesystem::create_directories(folder() / "session.json.tmp");
+        EXPECT_FALSE(await(store->put_torrent(7, torrent(7))).has_value());
+        std::filesystem::remove(folder() / "session.json.tmp");
+        ASSERT_TRUE(await(store->put_record(0, record(torrents[0]))).has_value());
+        expected.torrents.insert_or_assign(0, record(torrents[0]));
+        file_is_expected("record put back after a failed put");
+    }
+    // A store just opened writes the records it read along with its own change.
+    const Store store = open();
+    ASSERT_TRUE(await(store->remove_torrent(3)).has_value());
+    expected.torrents.erase(3);
+    file_is_expected("removed after a restart");
 }
 
 // A batch of updates is on disk, every one, once the call returns: a store opened

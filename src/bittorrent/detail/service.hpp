@@ -250,6 +250,11 @@ struct Records {
     // name, identities, completion time, or records loaded): while it and the three
     // counters above stay, every record is as it was (see shared_torrents).
     std::uint64_t changes = 0;
+    // The records record_add gave an add_order, by that order, so that an add finds
+    // the records of adds asked for after it without a look at every record.
+    // Entries whose record went or was made again are dropped where they are met,
+    // and all at once when they outnumber the records.
+    std::map<std::uint64_t, std::string> by_add_order;
     [[nodiscard]] std::uint64_t generation() const noexcept {
         return changes + erasures + queue_changes + upload_folds;
     }
@@ -527,6 +532,9 @@ public:
     void emit(const SessionEvent& event) { m_subscribers->emit(event); }
     // The watcher looks at the torrents now (an added one is told at once).
     void wake_watcher() const;
+    // The watcher looks at a torrent just added now, and at the others on its
+    // next whole pass: each add of a large batch does not cost a look at every torrent.
+    void watch_added(const swarmkeep::TorrentHandle& torrent) const;
     void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
 
     // Shut-down: stores the running torrents, writes the upload totals and stops

@@ -315,6 +315,29 @@ TEST_F(Service, AnAddRecordedAfterALaterOneKeepsItsPlaceInTheQueue) {
     EXPECT_EQ(positions, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}));
 }
 
+// The records of later adds are found by their order; when they are not the
+// queue's whole tail (a record without an order came after them), every record
+// behind the place moves, and a later add's record that went counts no more.
+TEST_F(Service, AnAddRecordedLateMovesEveryRecordBehindItsPlace) {
+    const auto t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    bs::Records records;
+    (void)bs::record_add(records, hash('a'), std::nullopt, false, t0, 1);
+    (void)bs::record_add(records, hash('c'), std::nullopt, false, t0, 4);
+    (void)bs::record_add(records, hash('e'), std::nullopt, false, t0);
+    auto placed = bs::record_add(records, hash('b'), std::nullopt, false, t0, 2).placed;
+    std::ranges::sort(placed);
+    EXPECT_EQ(placed,
+              (std::vector<std::pair<std::string, std::int64_t>>{{hash('b'), 1}, {hash('c'), 2}, {hash('e'), 3}}));
+    records.map.erase(hash('c'));
+    records.map[hash('e')].queue_position = 2;
+    EXPECT_TRUE(bs::record_add(records, hash('d'), std::nullopt, false, t0, 3).placed.empty());
+    std::map<std::string, std::int64_t> positions;
+    for (const auto& [h, r] : records.map) {
+        positions[h.substr(0, 1)] = r.queue_position;
+    }
+    EXPECT_EQ(positions, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"d", 3}, {"e", 2}}));
+}
+
 // The watcher may look at the engine between its add of a torrent and the
 // service's record of that add; the add's label and queue place must win.
 TEST_F(Service, AnAddTakesOverTheRecordTheWatcherMadeBeforeIt) {

@@ -218,6 +218,10 @@ JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path f
       m_interrupted(std::move(found.interrupted)),
       m_busy_elsewhere(std::move(found.busy_elsewhere)) {
     m_unclean_mark = unclean;
+    // The first write serialises every record.
+    for (const auto& entry : m_database.torrents) {
+        m_changed.insert(m_changed.end(), entry.first);
+    }
     // An interrupted operation's id stays taken until it is finished.
     for (const auto& op : m_interrupted) {
         if (op.id >= m_next_id.load()) {
@@ -541,11 +545,18 @@ base::Status JsonSessionPersistenceStore::save_now(std::uint64_t ticket) {
 }
 
 base::Status JsonSessionPersistenceStore::write_index() {
-    std::string json;
     {
-        std::shared_lock lock(m_records_lock);
-        json = serialize_database(m_database);
+        std::unique_lock lock(m_records_lock);
+        for (const TorrentId id : m_changed) {
+            if (const auto it = m_database.torrents.find(id); it != m_database.torrents.end()) {
+                m_texts.insert_or_assign(id, serialize_torrent(id, it->second));
+            } else {
+                m_texts.erase(id);
+            }
+        }
+        m_changed.clear();
     }
+    const std::string json = join_database(m_texts);
     const std::filesystem::path tmp = with_tmp(m_db_path);
     auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
@@ -627,6 +638,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
             previous = it->second;
         }
         m_database.torrents.insert_or_assign(id, std::move(record));
+        m_changed.insert(id);
     }
     base::Status saved = co_await save();
     if (!saved && write_metainfo) {
@@ -638,6 +650,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
         } else {
             m_database.torrents.erase(id);
         }
+        m_changed.insert(id);
     }
     co_return saved;
 }
@@ -675,6 +688,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records
         std::unique_lock lock(m_records_lock);
         for (auto& [id, record] : records) {
             m_database.torrents.insert_or_assign(id, std::move(record));
+            m_changed.insert(id);
         }
     }
     co_return co_await save();
@@ -693,6 +707,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent
         if (it != m_database.torrents.end()) {
             removed = std::move(it->second);
             m_database.torrents.erase(it);
+            m_changed.insert(id);
         }
     }
     if (!removed) {
@@ -725,6 +740,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_record(
         if (m_database.torrents.erase(id) == 0) {
             co_return base::Status{};
         }
+        m_changed.insert(id);
     }
     co_return co_await save();
 }
@@ -738,6 +754,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_record(Tor
     {
         std::unique_lock lock(m_records_lock);
         m_database.torrents.insert_or_assign(id, std::move(record));
+        m_changed.insert(id);
     }
     co_return co_await save();
 }

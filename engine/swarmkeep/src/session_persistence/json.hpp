@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -140,9 +141,17 @@ private:
     spawn_utils::BlockingRunner m_runner;
     std::mutex m_bitv_folder_lock;
     std::shared_ptr<const bitv::BitvFolder> m_bitv_folder;
-    // Guards m_database; held only while records are copied or changed.
+    // Guards m_database and m_changed; held only while records are copied or changed.
     mutable std::shared_mutex m_records_lock;
     SerializedSessionDatabase m_database;
+    // The ids whose record was made, changed or removed since the last write took
+    // its texts: every change of m_database names its id here.
+    std::set<TorrentId> m_changed;
+    // Each record's text in session.json as the last write made it, for the write
+    // under way alone: a write serialises only the records changed since, so that
+    // saves during a large batch of adds cost a copy of the other texts, not a
+    // serialisation of every torrent held.
+    std::map<TorrentId, std::string> m_texts;
     // Saves never overlap: each writes the records as they stand when it starts, so
     // the last save to finish holds every change made before it began. Calls that
     // arrive while one is writing share the next write instead of queueing one each,

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -235,61 +236,82 @@ base::Result<SerializedTorrent> parse_torrent(const Node& node, TorrentId id) {
 
 }  // namespace
 
-std::string serialize_database(const SerializedSessionDatabase& database) {
-    std::string out = "{\"torrents\":{";
+std::string serialize_torrent(TorrentId id, const SerializedTorrent& t) {
+    std::string out = base::json_quoted(std::to_string(id));
+    out += ":{\"info_hash\":";
+    out += base::json_quoted(t.info_hash.to_hex());
+    out += ",\"trackers\":[";
+    bool first_tracker = true;
+    for (const std::string& tracker : t.trackers.get()) {
+        if (!detail::is_valid_utf8(tracker)) {
+            log::warn(k_target, "leaving out a tracker URL that is not valid UTF-8 id={} info_hash={}", id,
+                      t.info_hash.to_hex());
+            continue;
+        }
+        if (!first_tracker) {
+            out += ',';
+        }
+        first_tracker = false;
+        out += base::json_quoted(tracker);
+    }
+    out += "],\"output_folder\":";
+    const std::string& folder = t.output_folder.native();
+    const bool folder_is_text = detail::is_valid_utf8(folder);
+    out += base::json_quoted(folder_is_text ? folder : detail::utf8_lossy(folder));
+    out += ",\"only_files\":";
+    if (!t.only_files) {
+        out += "null";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < t.only_files->size(); ++i) {
+            if (i != 0) {
+                out += ',';
+            }
+            out += std::to_string((*t.only_files)[i]);
+        }
+        out += ']';
+    }
+    out += ",\"is_paused\":";
+    out += t.is_paused ? "true" : "false";
+    if (t.is_private) {
+        out += ",\"is_private\":true";
+    }
+    if (!folder_is_text) {
+        out += ",\"output_folder_raw\":";
+        out += base::json_quoted(percent_encode(folder));
+    }
+    out += '}';
+    return out;
+}
+
+std::string join_database(const std::map<TorrentId, std::string>& members) {
+    constexpr std::string_view k_head = "{\"torrents\":{";
+    constexpr std::string_view k_tail = "}}";
+    std::size_t size = k_head.size() + k_tail.size() + members.size();
+    for (const auto& [id, text] : members) {
+        size += text.size();
+    }
+    std::string out;
+    out.reserve(size);
+    out += k_head;
     bool first = true;
-    for (const auto& [id, t] : database.torrents) {
+    for (const auto& [id, text] : members) {
         if (!first) {
             out += ',';
         }
         first = false;
-        out += base::json_quoted(std::to_string(id));
-        out += ":{\"info_hash\":";
-        out += base::json_quoted(t.info_hash.to_hex());
-        out += ",\"trackers\":[";
-        bool first_tracker = true;
-        for (const std::string& tracker : t.trackers.get()) {
-            if (!detail::is_valid_utf8(tracker)) {
-                log::warn(k_target, "leaving out a tracker URL that is not valid UTF-8 id={} info_hash={}", id,
-                          t.info_hash.to_hex());
-                continue;
-            }
-            if (!first_tracker) {
-                out += ',';
-            }
-            first_tracker = false;
-            out += base::json_quoted(tracker);
-        }
-        out += "],\"output_folder\":";
-        const std::string& folder = t.output_folder.native();
-        const bool folder_is_text = detail::is_valid_utf8(folder);
-        out += base::json_quoted(folder_is_text ? folder : detail::utf8_lossy(folder));
-        out += ",\"only_files\":";
-        if (!t.only_files) {
-            out += "null";
-        } else {
-            out += '[';
-            for (std::size_t i = 0; i < t.only_files->size(); ++i) {
-                if (i != 0) {
-                    out += ',';
-                }
-                out += std::to_string((*t.only_files)[i]);
-            }
-            out += ']';
-        }
-        out += ",\"is_paused\":";
-        out += t.is_paused ? "true" : "false";
-        if (t.is_private) {
-            out += ",\"is_private\":true";
-        }
-        if (!folder_is_text) {
-            out += ",\"output_folder_raw\":";
-            out += base::json_quoted(percent_encode(folder));
-        }
-        out += '}';
+        out += text;
     }
-    out += "}}";
+    out += k_tail;
     return out;
+}
+
+std::string serialize_database(const SerializedSessionDatabase& database) {
+    std::map<TorrentId, std::string> members;
+    for (const auto& [id, t] : database.torrents) {
+        members.emplace_hint(members.end(), id, serialize_torrent(id, t));
+    }
+    return join_database(members);
 }
 
 base::Result<SerializedSessionDatabase> parse_database(std::string_view text) {

@@ -7,6 +7,7 @@
 // Readers that do not know these two members skip them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace swarmkeep::session_persistence {
 // The database as session.json holds it. Tracker URLs that are not valid UTF-8
 // (which would make the whole file unreadable) are left out with a warning.
 [[nodiscard]] std::string serialize_database(const SerializedSessionDatabase& database);
+// The same in two steps, for a writer that keeps each torrent's text between
+// writes: one torrent's member of "torrents" ("ID":{...}), and the whole file
+// from the members in id order.
+[[nodiscard]] std::string serialize_torrent(TorrentId id, const SerializedTorrent& torrent);
+[[nodiscard]] std::string join_database(const std::map<TorrentId, std::string>& members);
 
 // Reads session.json strictly: "torrents" exactly once at the top level, ids as
 // plain decimal numbers, the required members of each torrent exactly once, nothing
