@@ -245,21 +245,30 @@ asio::awaitable<void> Service::async_set_file_priorities(std::string info_hash,
     return change_file_selection(std::move(info_hash), std::move(change));
 }
 
+bool Service::waits_for_rows(const std::string& info_hash) const {
+    const auto& adds = *m_adds_recording;
+    // Behind what waits already for the same rows, so that changes and commands
+    // keep their order.
+    if (adds.waiting.contains(info_hash)) {
+        return true;
+    }
+    if (adds.adds > 0) {
+        const std::lock_guard held(m_records->lock);
+        const auto it = m_records->map.find(info_hash);
+        if (it == m_records->map.end() || it->second.made_by_watcher) {
+            return true;
+        }
+    }
+    // A magnet whose metadata the engine has, its rows still to be written (its
+    // record is written when it is added, its left-out files once the metadata came).
+    return resolved_unrecorded(info_hash);
+}
+
 asio::awaitable<void> Service::change_file_selection(std::string info_hash, LaterStep change) {
     {
         auto& adds = *m_adds_recording;
         const std::lock_guard lock(adds.lock);
-        // Behind the changes that wait already, so that they keep their order.
-        bool wait = adds.waiting.contains(info_hash);
-        if (!wait && adds.adds > 0) {
-            const std::lock_guard held(m_records->lock);
-            const auto it = m_records->map.find(info_hash);
-            wait = it == m_records->map.end() || it->second.made_by_watcher;
-        }
-        // A magnet's record is written when it is added: its left-out files only
-        // once its metadata has come.
-        wait = wait || resolved_unrecorded(info_hash);
-        if (wait) {
+        if (waits_for_rows(info_hash)) {
             adds.waiting[info_hash].changes.push_back(std::move(change));
             return already_done();
         }

@@ -957,15 +957,7 @@ Service::CommandTarget Service::command_target(const std::string& info_hash) con
 bool Service::defer_until_landed(const std::string& info_hash, bool pause) {
     auto& adds = *m_adds_recording;
     const std::lock_guard lock(adds.lock);
-    // Behind what waits already for the same rows, so that commands keep their order.
-    bool wait = adds.waiting.contains(info_hash);
-    if (!wait && adds.adds > 0) {
-        const std::lock_guard held(m_records->lock);
-        const auto it = m_records->map.find(info_hash);
-        wait = it == m_records->map.end() || it->second.made_by_watcher;
-    }
-    // A magnet whose metadata the engine has, its rows still to be written.
-    wait = wait || resolved_unrecorded(info_hash);
+    const bool wait = waits_for_rows(info_hash);
     if (wait) {
         adds.waiting[info_hash].changes.emplace_back([weak = weak_from_this(), info_hash, pause] {
             return pause ? pause_task(weak, info_hash, true) : resume_task(weak, info_hash, true);

@@ -397,21 +397,28 @@ Result<std::int64_t> set_torrent_seed_time_limit(const DatabaseHandle& handle, s
     });
 }
 
+namespace {
+
+// The torrent's stored tracker rows, in tier order.
+Result<std::vector<TrackerRow>> tracker_rows(sqlite::Connection& c, std::string_view info_hash) {
+    return query<TrackerRow>(
+        c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
+        [](const sqlite::Statement& s) -> Result<TrackerRow> {
+            auto tier = s.get_i64(0);
+            if (!tier)
+                return fail(std::move(tier.error()));
+            auto url = s.get_text(1);
+            if (!url)
+                return fail(std::move(url.error()));
+            return TrackerRow{*tier, std::move(*url)};
+        },
+        info_hash);
+}
+
+}  // namespace
+
 Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, std::string_view info_hash) {
-    return access(handle, [&](sqlite::Connection& c) {
-        return query<TrackerRow>(
-            c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
-            [](const sqlite::Statement& s) -> Result<TrackerRow> {
-                auto tier = s.get_i64(0);
-                if (!tier)
-                    return fail(std::move(tier.error()));
-                auto url = s.get_text(1);
-                if (!url)
-                    return fail(std::move(url.error()));
-                return TrackerRow{*tier, std::move(*url)};
-            },
-            info_hash);
-    });
+    return access(handle, [&](sqlite::Connection& c) { return tracker_rows(c, info_hash); });
 }
 
 Result<std::map<std::string, std::vector<TrackerRow>>> all_torrent_trackers(const DatabaseHandle& handle) {
@@ -445,18 +452,7 @@ namespace {
 
 // The stored rows grouped into tiers, in tier order.
 Result<TrackerTiers> stored_tiers(sqlite::Connection& c, std::string_view info_hash) {
-    auto rows = query<TrackerRow>(
-        c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
-        [](const sqlite::Statement& s) -> Result<TrackerRow> {
-            auto tier = s.get_i64(0);
-            if (!tier)
-                return fail(std::move(tier.error()));
-            auto url = s.get_text(1);
-            if (!url)
-                return fail(std::move(url.error()));
-            return TrackerRow{*tier, std::move(*url)};
-        },
-        info_hash);
+    auto rows = tracker_rows(c, info_hash);
     if (!rows) {
         return fail(std::move(rows.error()));
     }

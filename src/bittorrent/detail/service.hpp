@@ -932,6 +932,11 @@ private:
     // Whether the torrent is a pending magnet whose metadata the engine has while
     // its rows are not yet written (see record_resolved_magnet). Under the adds' lock.
     [[nodiscard]] bool resolved_unrecorded(const std::string& info_hash) const;
+    // Whether a change or command for the torrent must wait for its add's rows:
+    // some wait already, an add is under way and the torrent has no record of its
+    // own yet, or a resolved magnet's rows are still to be written. The caller
+    // holds m_adds_recording's lock.
+    [[nodiscard]] bool waits_for_rows(const std::string& info_hash) const;
     static boost::asio::awaitable<void> run_waiting_changes(std::weak_ptr<Service> weak, std::string info_hash);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.

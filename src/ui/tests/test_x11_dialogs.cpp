@@ -177,9 +177,8 @@ bittorrent::testing::ProgramResult x_tool(std::vector<std::string> argv, std::ch
     return run_program(std::move(argv), limit);
 }
 
-// The first visible window whose title is exactly this, waited for; 0 when none came.
-unsigned long wait_for_window(const std::string& title, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+// The pattern xdotool's search matches a window title of exactly this by.
+std::string title_pattern(const std::string& title) {
     std::string pattern = "^";
     for (const char c : title) {
         if (std::string_view("()[]{}.*+?^$|\\").find(c) != std::string_view::npos) {
@@ -187,7 +186,13 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds bou
         }
         pattern += c;
     }
-    pattern += "$";
+    return pattern + "$";
+}
+
+// The first visible window whose title is exactly this, waited for; 0 when none came.
+unsigned long wait_for_window(const std::string& title, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const std::string pattern = title_pattern(title);
     while (std::chrono::steady_clock::now() < until) {
         const auto found = x_tool({"xdotool", "search", "--onlyvisible", "--name", pattern}, 5s);
         if (found.exit_code == 0) {
@@ -297,7 +302,10 @@ std::future<PickerRun> answer_picker(std::vector<QPoint> clicks, std::string tit
                 (void)x_tool({"xdotool", "key", "Return"});
                 for (int i = 0; i < 15; ++i) {
                     std::this_thread::sleep_for(200ms);
-                    if (x_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0) {
+                    // Looked for by its exact title: "Add torrent(s)" read as a pattern
+                    // matched no window, so a picker the first Return left open (on a
+                    // loaded machine) counted as closed and was never given the second.
+                    if (x_tool({"xdotool", "search", "--onlyvisible", "--name", title_pattern(title)}).exit_code != 0) {
                         return run;
                     }
                 }
