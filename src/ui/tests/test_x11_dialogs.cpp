@@ -302,10 +302,14 @@ std::future<PickerRun> answer_picker(std::vector<QPoint> clicks, std::string tit
                 (void)x_tool({"xdotool", "key", "Return"});
                 for (int i = 0; i < 15; ++i) {
                     std::this_thread::sleep_for(200ms);
-                    // Looked for by its exact title: "Add torrent(s)" read as a pattern
-                    // matched no window, so a picker the first Return left open (on a
-                    // loaded machine) counted as closed and was never given the second.
-                    if (x_tool({"xdotool", "search", "--onlyvisible", "--name", title_pattern(title)}).exit_code != 0) {
+                    // The picker itself, by its window: "Add torrent(s)" read as a
+                    // pattern matched no window, so a picker the first Return left open
+                    // (on a loaded machine) counted as closed and was never given the
+                    // second; by its title alone, the Add torrent dialog that follows it
+                    // would count as the picker.
+                    const auto open = x_tool({"xdotool", "search", "--onlyvisible", "--name", title_pattern(title)});
+                    if (open.exit_code != 0 ||
+                        ("\n" + open.output).find("\n" + std::to_string(window) + "\n") == std::string::npos) {
                         return run;
                     }
                 }
