@@ -9,10 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/post.hpp>
 
 #include "bittorrent/detail/in_parallel.hpp"
@@ -22,6 +18,7 @@
 #include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/base/freed_memory.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -1215,12 +1212,9 @@ asio::awaitable<void> Service::remove_task(std::weak_ptr<Service> weak, std::vec
 }
 
 void Service::release_freed_memory() {
-#if defined(__GLIBC__)
-    // glibc keeps the pages of freed blocks that lie between lasting ones; a
-    // torrent of many files leaves its per-file blocks spread among the others',
+    // A torrent of many files leaves its per-file blocks spread among the others',
     // so without this its memory stays with the process after it is gone.
-    boost::asio::post(m_runtime->blocking_pool(), [] { ::malloc_trim(0); });
-#endif
+    boost::asio::post(m_runtime->blocking_pool(), [] { swarmkeep::base::trim_freed_memory(); });
 }
 
 void Service::remove_torrent(const std::string& info_hash, bool delete_files) {

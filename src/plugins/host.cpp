@@ -280,10 +280,11 @@ public:
 
     void run() {
         load();
-        log::info(log_target, "plugin host running with {} plugin(s)", m_plugins.size());
         // The first tick counts from the start, not from the end of the start
-        // handlers, however long they take.
+        // handlers, however long they take. Set before the host says it runs:
+        // a clock read after that line must find the tick already planned.
         m_deadline = clock().now() + k_tick;
+        log::info(log_target, "plugin host running with {} plugin(s)", m_plugins.size());
         for_all("on_session_start");
         while (true) {
             if (const auto now = clock().now(); now >= m_deadline) {

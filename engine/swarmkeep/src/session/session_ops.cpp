@@ -6,10 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +27,7 @@
 #include "session_stats.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "stream_connect/stream_connector.hpp"
+#include "swarmkeep/base/freed_memory.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/status.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
@@ -959,11 +956,7 @@ asio::awaitable<void> return_restore_memory(spawn_utils::BlockingRunner runner, 
     held.clear();
     held.shrink_to_fit();
     co_await sleep_for(k_restore_settles);
-#if defined(__GLIBC__)
-    co_await runner.spawn_blocking([] { return ::malloc_trim(0); });
-#else
-    (void)runner;
-#endif
+    co_await runner.spawn_blocking([] { swarmkeep::base::trim_freed_memory(); });
 }
 
 struct RestoreState {
