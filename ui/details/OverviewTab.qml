@@ -121,8 +121,10 @@ Item {
                 readonly property real right_x: tab.stacked ? 0 : tab.split + 11
                 // One label column for every row, wide enough for the language's
                 // longest label on one line (never narrower than 110, never
-                // more than 200, where a label wraps between its words).
-                readonly property real label_width: Math.min(200, Math.max(110, name_row.natural_label_width, hash_row.natural_label_width, save_row.natural_label_width, status_row.natural_label_width, downloaded_row.natural_label_width, uploaded_row.natural_label_width, ratio_row.natural_label_width, peers_row.natural_label_width, added_row.natural_label_width, completed_row.natural_label_width))
+                // more than 200, where a label wraps between its words). The
+                // controller fits the split to the same column
+                // (overview_label_column): a row left out here is cut there.
+                readonly property real label_width: Math.min(200, Math.max(110, name_row.natural_label_width, hash_row.natural_label_width, second_hash_row.item ? second_hash_row.item.natural_label_width : 0, save_row.natural_label_width, status_row.natural_label_width, downloaded_row.natural_label_width, uploaded_row.natural_label_width, ratio_row.natural_label_width, peers_row.natural_label_width, added_row.natural_label_width, completed_row.natural_label_width))
                 readonly property real right_width: Math.max(0, width - right_x)
 
                 LabelValueRow {

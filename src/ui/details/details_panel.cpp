@@ -144,15 +144,18 @@ void DetailsPanelController::apply(DetailsResult& result) {
 void DetailsPanelController::apply_overview(const OverviewTexts& texts) {
     const bool hashes_changed =
         get("overview_hash").toString() != texts.hash || get("overview_second_hash").toString() != texts.second_hash;
+    // Another language widens or narrows the one label column of every line.
+    const bool labels_changed = texts.labels != m_overview.labels || texts.hash_label != m_overview.hash_label ||
+                                texts.second_hash_label != m_overview.second_hash_label;
     set("overview_hash_label", texts.hash_label);
     set("overview_hash", texts.hash);
     set("overview_second_hash_label", texts.second_hash_label);
     set("overview_second_hash", texts.second_hash);
-    // Another torrent: the right column as wide as its widest line, unless the
-    // user moved the divider since it was last fitted (a double-click on it
-    // fits it again).
+    // Another torrent or language: the right column as wide as its widest line,
+    // unless the user moved the divider since it was last fitted (a
+    // double-click on it fits it again).
     m_overview = texts;
-    if (hashes_changed && m_shown) {
+    if ((hashes_changed || labels_changed) && m_shown) {
         if (QQuickWindow* window = m_main.window();
             window && (!m_fitted_split || window->property("details_split").toDouble() == *m_fitted_split)) {
             m_fitted_split = fitted_overview_split(window->width(), texts);

@@ -2,6 +2,7 @@
 #include "ui/details/details_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/core.h>
@@ -56,6 +57,11 @@ QString count_or_dash(const std::optional<std::uint32_t>& count) {
 OverviewTexts overview_texts(const std::optional<bs::TorrentSummary>& summary, const i18n::Translations& tr) {
     OverviewTexts out;
     const QString label = q(i18n::translate(tr, "info_hash"));
+    // The keys OverviewTab shows its other lines' labels by.
+    for (const char* key :
+         {"name", "save_path", "status", "downloaded", "uploaded", "ratio", "peers", "added_on", "completed_on"}) {
+        out.labels.push_back(ui_text(tr, key));
+    }
     if (!summary) {
         const QString dash = QStringLiteral("-");
         out.name = out.hash = out.save_path = out.status = dash;
@@ -105,18 +111,39 @@ QImage piece_bar_image(const std::vector<std::uint8_t>& values) {
     return image;
 }
 
-double estimate_row_width(const QString& label, const QString& value) {
-    const double label_part = label.isEmpty() ? 130.0 : std::max(text_width(label, true), 110.0) + 20.0;
-    return label_part + text_width(value, false);
+double overview_label_column(const OverviewTexts& texts) {
+    // As LabelValueRow's natural_label_width: the whole line, rounded up, and a
+    // pixel more, since a line laid out to exactly its advance may still wrap.
+    const QFontMetricsF metrics(overview_font(true));
+    double widest = 110;
+    const auto take = [&](const QString& label) {
+        if (!label.isEmpty()) {
+            widest = std::max(
+                widest, std::ceil(std::max(metrics.horizontalAdvance(label), metrics.boundingRect(label).width())) + 1);
+        }
+    };
+    take(texts.hash_label);
+    take(texts.second_hash_label);
+    for (const QString& label : texts.labels) {
+        take(label);
+    }
+    return std::min(widest, 200.0);
+}
+
+double estimate_row_width(double label_column, const QString& value) {
+    return label_column + 20 + text_width(value, false);
 }
 
 double fitted_overview_split(double window_width, const OverviewTexts& texts) {
     const double w = window_width - 24;
     const double left_bound = w - 220 > 200 ? w - 220 : 200;
-    const double widest = std::max({0.0, estimate_row_width(texts.hash_label, texts.hash),
-                                    estimate_row_width(texts.second_hash_label, texts.second_hash),
-                                    estimate_row_width({}, texts.status), estimate_row_width({}, texts.uploaded),
-                                    estimate_row_width({}, texts.peers), estimate_row_width({}, texts.completed_on)});
+    // Every row has the one label column, however short its own label.
+    const double column = overview_label_column(texts);
+    double widest = 0;
+    for (const QString* value :
+         {&texts.hash, &texts.second_hash, &texts.status, &texts.uploaded, &texts.peers, &texts.completed_on}) {
+        widest = std::max(widest, estimate_row_width(column, *value));
+    }
     return std::min(left_bound, std::max(w - widest, 200.0));
 }
 

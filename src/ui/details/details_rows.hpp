@@ -71,6 +71,9 @@ struct OverviewTexts {
     QString peers;  // "connected (in the swarm)"
     QString added_on;
     QString completed_on;
+    // The other lines' labels, as the page shows them, for fitting the split
+    // to the page's one label column.
+    QStringList labels;
 
     friend bool operator==(const OverviewTexts&, const OverviewTexts&) = default;
 };
@@ -81,10 +84,16 @@ struct OverviewTexts {
 // A one pixel high strip, white with each value as a pixel's alpha; null for none.
 [[nodiscard]] QImage piece_bar_image(const std::vector<std::uint8_t>& values);
 
-// The width an Overview line of this label and value needs, measured in the
-// font the window draws them with (the application's, 13 px, labels bold): the
-// label at least 110 plus 20. Needs the application object.
-[[nodiscard]] double estimate_row_width(const QString& label, const QString& value);
+// The width of the Overview's one label column, as the page lays it out: its
+// widest label on one line (hashes' labels included), measured in the font the
+// window draws labels with (the application's, 13 px, bold), never narrower
+// than 110 nor wider than 200 (where a label wraps). Needs the application object.
+[[nodiscard]] double overview_label_column(const OverviewTexts& texts);
+
+// The width a right-column line of the Overview needs for this value beside a
+// label column `label_column` wide: the column, 20, and the value measured in
+// the window's font at 13 px. Needs the application object.
+[[nodiscard]] double estimate_row_width(double label_column, const QString& value);
 
 // The Overview's left column width for a window `window_width` logical pixels
 // wide: the right column as wide as its widest line, the divider at least 200

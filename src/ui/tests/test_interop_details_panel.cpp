@@ -575,6 +575,19 @@ protected:
         click(top, Qt::LeftButton, {offsets.at(1).toDouble() + 20, 11});
         panel()->setProperty("files_current_row", row);
     }
+    // Adds a hybrid torrent "both" of one file, stopped: the list's second row.
+    void add_hybrid() {
+        const fs::path source = folder.path() / "both";
+        bittorrent::testing::write_random_file(source / "a.bin", 70'000, 3);
+        bittorrent::torrent_create::TorrentCreateOptions options;
+        options.source = source;
+        options.piece_size = 16384;
+        options.version = bittorrent::torrent_create::TorrentVersion::Hybrid;
+        const auto bytes = bittorrent::torrent_create::create(options);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*bytes}, bs::AddTorrentOptions{.start = false}));
+        ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    }
     int current_row() const { return panel_value("files_current_row").toInt(); }
     std::vector<QString> shown_names() const {
         std::vector<QString> out;
@@ -812,16 +825,7 @@ TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
 // window's smallest width: the right column then goes under the left one and
 // every value shows whole; in a wide window the two columns stand side by side.
 TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) {
-    const fs::path source = folder.path() / "both";
-    bittorrent::testing::write_random_file(source / "a.bin", 70'000, 3);
-    bittorrent::torrent_create::TorrentCreateOptions options;
-    options.source = source;
-    options.piece_size = 16384;
-    options.version = bittorrent::torrent_create::TorrentVersion::Hybrid;
-    const auto bytes = bittorrent::torrent_create::create(options);
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*bytes}, bs::AddTorrentOptions{.start = false}));
-    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(add_hybrid());
     choose_tab(0);
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
     ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "both"; }, 10s));
@@ -847,6 +851,88 @@ TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) 
         screenshot(QString("details_hybrid_overview_%1").arg(width));
     }
 }
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// The details panel at the window's opening size, in each language, for a v1
+// torrent and a hybrid one: every one-line text shows whole (its natural width
+// fits the width it is given, and it lies inside the window), the hashes
+// included, and no wrapped label runs out of its column. A language's longer
+// labels widen the one label column of every line, the hash's too, so the
+// split fitted to a torrent must leave the hash room beside that column.
+struct OverviewLanguage {
+    const char* name;
+    const char* locale;
+};
+
+class OverviewInLanguage : public DetailsKeys, public testing::WithParamInterface<OverviewLanguage> {};
+
+// The visible texts of an item and its children.
+void gather_texts(QQuickItem* item, std::vector<QQuickItem*>& texts) {
+    if (!item->isVisible() || item->opacity() == 0) {
+        return;
+    }
+    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
+        texts.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        gather_texts(child, texts);
+    }
+}
+
+TEST_P(OverviewInLanguage, EveryTextShowsWholeAtTheOpeningSize) {
+    const QSize opening = window()->size();
+    ASSERT_NO_FATAL_FAILURE(add_hybrid());
+    const bool english = std::string_view(GetParam().locale) == "en-US";
+    if (!english) {
+        ASSERT_NO_FATAL_FAILURE(switch_language(GetParam().locale));
+    }
+    const QString hash_label = QString::fromStdString(i18n::translate(controller->translations(), "info_hash"));
+    choose_tab(0);
+    for (const auto& [row, name] : {std::pair{0, "nest"}, std::pair{1, "both"}}) {
+        SCOPED_TRACE(name);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(row));
+        // The torrent's texts in the language chosen (the split is fitted with them).
+        ASSERT_TRUE(wait_live(
+            [&] {
+                return panel_value("overview_name").toString() == name &&
+                       panel_value("overview_hash_label").toString().startsWith(hash_label);
+            },
+            10s));
+        QTest::qWait(150);
+        ASSERT_EQ(window()->size(), opening);
+        std::vector<QQuickItem*> texts;
+        gather_texts(panel(), texts);
+        std::vector<QString> hashes{panel_value("overview_hash").toString()};
+        if (std::string_view(name) == "both") {
+            hashes.push_back(panel_value("overview_second_hash").toString());
+            ASSERT_EQ(hashes.back().size(), 64);
+        }
+        for (QQuickItem* text : texts) {
+            const QString shown = text->property("text").toString();
+            std::erase(hashes, shown);
+            if (text->property("wrapMode").toInt() == 0) {
+                EXPECT_LE(text->implicitWidth(), text->width() + 0.5)
+                    << shown.toStdString() << " (split " << window()->property("details_split").toDouble() << ")";
+            } else {
+                EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5) << shown.toStdString();
+            }
+            const QRectF place = scene_rect(text);
+            EXPECT_GE(place.left(), -0.5) << shown.toStdString();
+            EXPECT_LE(place.right(), window()->width() + 0.5) << shown.toStdString();
+        }
+        EXPECT_TRUE(hashes.empty()) << "a hash is not shown";
+        screenshot(QString("details_overview_%1_%2").arg(QString(GetParam().name).toLower(), name));
+    }
+    if (!english) {
+        switch_language("en-US");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, OverviewInLanguage,
+                         testing::Values(OverviewLanguage{"English", "en-US"}, OverviewLanguage{"German", "de-DE"},
+                                         OverviewLanguage{"Arabic", "ar-SA"}, OverviewLanguage{"Welsh", "cy-GB"}),
+                         [](const testing::TestParamInfo<OverviewLanguage>& c) { return std::string(c.param.name); });
 
 // In a language whose labels are longer than the 110 px column (Welsh:
 // "Wedi'i lwytho i lawr"), the label column widens for them, one column for
@@ -896,8 +982,6 @@ TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
     }
     switch_language("en-US");
 }
-
-QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 // In a language written right to left the panel reads from the right: the
 // Overview's first column is on the right, each label to the right of its
