@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bittorrent/download_folders.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/move_storage.hpp"
 #include "bittorrent/mse.hpp"
@@ -26,6 +27,7 @@
 #include "bittorrent/v2_engine.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
+#include "core/torrent_records.hpp"
 #include "core/version.hpp"
 #include "platform/program.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -316,6 +318,20 @@ void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::Ad
     params.tracker_tiers = std::move(tiers);
 }
 
+void confine_restored(const core::database::Confinement& confinement, swarmkeep::session::AddParams& params) {
+    namespace fs = std::filesystem;
+    // A folder the user moved the files to is the user's choice, as it is while
+    // the program runs; one not known yet (a run ended before the add's rows
+    // named it) is the folder of the add.
+    if (confinement.folder && params.output_folder &&
+        fs::path(*confinement.folder).lexically_normal() != fs::path(*params.output_folder).lexically_normal()) {
+        return;
+    }
+    auto folders = std::make_shared<const DownloadFolders>(
+        std::vector<fs::path>(confinement.folders.begin(), confinement.folders.end()));
+    params.create_check = [folders](const fs::path& file) { return folders->check_file(file); };
+}
+
 swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config) {
     // Read for all torrents at the first one the restore hands over: a query for
     // each of thousands of torrents held the restore's threads up on the database.
@@ -325,16 +341,31 @@ swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config) 
         std::once_flag read;
         std::mutex lock;
         std::map<std::string, core::database::TrackerTiers> by_hash;  // under lock once read
+        std::map<std::string, core::database::Confinement> confined;  // likewise
     };
     return [config, stored = std::make_shared<StoredTiers>()](const swarmkeep_bencode::Id20& info_hash,
                                                               const swarmkeep_bencode::ByteBuffer& torrent_bytes,
                                                               swarmkeep::session::AddParams& params) {
         v2::restore_torrent_hooks(torrent_bytes, params);
-        std::call_once(stored->read, [&] { stored->by_hash = core::configuration::all_trackers(config); });
+        std::call_once(stored->read, [&] {
+            stored->by_hash = core::configuration::all_trackers(config);
+            if (auto confined = core::database::all_confinements(config.database())) {
+                stored->confined = std::move(*confined);
+            } else {
+                log::error(log_target, "could not read which torrents plugins added: {}", confined.error().chain());
+            }
+        });
         std::map<std::string, core::database::TrackerTiers>::node_type entry;
+        std::map<std::string, core::database::Confinement>::node_type confined;
         {
             const std::lock_guard lock(stored->lock);
             entry = stored->by_hash.extract(info_hash.to_hex());
+            confined = stored->confined.extract(info_hash.to_hex());
+        }
+        // A plugin's torrent is kept to the download folders of its add, whatever
+        // a link made there since leads to.
+        if (confined) {
+            confine_restored(confined.mapped(), params);
         }
         // Never edited (none stored): the torrent file's own tiers come back as they were.
         if (entry) {

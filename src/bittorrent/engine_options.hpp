@@ -15,6 +15,7 @@
 
 #include "core/configuration.hpp"
 #include "core/network_guard.hpp"
+#include "core/torrent_records.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/byte_rates.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
@@ -88,9 +89,15 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 // Stored tiers that are empty change nothing.
 void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::AddParams& params);
 
+// Makes a restore of a plugin's torrent check each file before it is first
+// created against the download folders of its add, while the torrent lies in
+// the folder of its add (not one the user moved it to).
+void confine_restored(const core::database::Confinement& confinement, swarmkeep::session::AddParams& params);
+
 // What a torrent restored from the engine's session folder takes from the
-// service: its v2 hash answers, and the tiers of its edited trackers, which the
-// engine keeps only as one flat list (a push after an edit hands them over the same way).
+// service: its v2 hash answers, the tiers of its edited trackers, which the
+// engine keeps only as one flat list (a push after an edit hands them over the
+// same way), and a plugin's torrent the checks of its add (confine_restored).
 [[nodiscard]] swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config);
 
 // The whole record for a new engine session. Never fails: a setting that cannot

@@ -657,6 +657,13 @@ void Service::restore_pending_magnets(const std::vector<std::pair<std::string, b
         if (!row || !*row) {
             continue;
         }
+        // Unread, the link would lose the checks a plugin's add gave it: it waits
+        // for the next start instead.
+        auto confinement = db::torrent_confinement(m_database, hash);
+        if (!confinement) {
+            log::warn(log_target, "not restoring the magnet link of {}: {}", hash, confinement.error().chain());
+            continue;
+        }
         std::optional<std::int32_t> label;
         {
             const std::lock_guard lock(m_records->lock);
@@ -670,6 +677,11 @@ void Service::restore_pending_magnets(const std::vector<std::pair<std::string, b
         entry.options.save_path =
             (*row)->save_path.empty() ? std::nullopt : std::optional<std::string>((*row)->save_path);
         entry.options.label_id = label;
+        // A plugin's link stays kept to the folders of its add until its metadata comes.
+        if (*confinement) {
+            entry.options.confined_to.emplace((*confinement)->folders.begin(), (*confinement)->folders.end());
+            entry.options.refuse_unverified_files = (*confinement)->refuse_unverified_files;
+        }
         {
             const std::lock_guard lock(m_pending->lock);
             m_pending->map.insert_or_assign(hash, std::move(entry));

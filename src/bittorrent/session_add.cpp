@@ -353,6 +353,18 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
     if (magnet) {
         rows.magnet = db::MagnetRow{*magnet, options.save_path.value_or("")};
     }
+    // Kept with the torrent, so that the engine's restores and re-adds of it, and
+    // a magnet's metadata after a restart, meet the same checks as this add.
+    if (options.confined_to && (added.is_new || added_torrent)) {
+        db::Confinement& kept = rows.confinement.emplace();
+        for (const auto& folder : *options.confined_to) {
+            kept.folders.push_back(folder.string());
+        }
+        kept.refuse_unverified_files = options.refuse_unverified_files;
+        if (added_torrent) {
+            kept.folder = added_torrent.output_folder().string();
+        }
+    }
     note("torrent", info_hash, db::store_added_torrents(m_database, {rows}));
     return failure;
 }
@@ -394,7 +406,12 @@ bool Service::record_resolved_magnet(const std::string& info_hash, const std::st
         // Rows a change stored while the link waited are the user's too.
         const std::string recorded = info_hash_text(added);
         const auto before = db::torrent_file_priorities(m_database, recorded);
-        record_added_torrent(recorded, link, options);
+        // A torrent that came in another way is not this add's to confine.
+        AddTorrentOptions recorded_options = options;
+        if (duplicate) {
+            recorded_options.confined_to.reset();
+        }
+        record_added_torrent(recorded, link, recorded_options, std::nullopt, added);
         if (!duplicate) {
             if (options.only_files) {
                 store_add_selection(m_database, recorded, added, *options.only_files);

@@ -264,7 +264,7 @@ constexpr std::string_view m40 =
 
 }  // namespace
 
-const std::array<Migration, 52> MIGRATIONS = {{
+const std::array<Migration, 53> MIGRATIONS = {{
     {"20181208115043_create_setting_table", m0},
     {"20181208115732_insert_default_settings", m1},
     {"20181211212324_create_torrent_table",
@@ -404,6 +404,7 @@ const std::array<Migration, 52> MIGRATIONS = {{
     {"20261204010000_torrent_display_name", "alter table torrent add column display_name text;"},
     {"20261204020000_renderer",
      "insert or ignore into setting (key, value, default_value) values ('ui.renderer', null, '\"cpu\"');"},
+    {"20261210000000_torrent_confinement", "alter table torrent add column confinement text;"},
 }};
 
 namespace {

@@ -18,7 +18,7 @@ struct Migration {
     std::string_view sql;
 };
 
-extern const std::array<Migration, 52> MIGRATIONS;
+extern const std::array<Migration, 53> MIGRATIONS;
 
 // Applies every migration of MIGRATIONS whose name (compared case-insensitively)
 // migration_history does not hold, in order and in one transaction: a failure

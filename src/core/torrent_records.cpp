@@ -1,6 +1,8 @@
 // Accessors over torrent, torrent_magnet_uri, torrent_tracker and torrent_file_priority.
 #include "core/torrent_records.hpp"
 
+#include <charconv>
+
 #include "core/configuration.hpp"
 #include "core/detail/database_statements.hpp"
 #include "core/detail/database_text.hpp"
@@ -71,6 +73,92 @@ Result<std::vector<TorrentRow>> list_torrents(const DatabaseHandle& handle) {
                     return fail(std::move(name.error()));
                 return TorrentRow{std::move(*hash), *position, *label, *added, *completed, *uploaded, std::move(*name)};
             });
+    });
+}
+
+std::string confinement_text(const Confinement& confinement) {
+    std::string out;
+    const auto field = [&out](char tag, std::string_view text) {
+        out += tag;
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    if (confinement.refuse_unverified_files) {
+        field('r', "");
+    }
+    if (confinement.folder) {
+        field('f', *confinement.folder);
+    }
+    for (const auto& folder : confinement.folders) {
+        field('d', folder);
+    }
+    return out;
+}
+
+Confinement read_confinement(std::string_view text) {
+    Confinement out;
+    while (!text.empty()) {
+        const char tag = text.front();
+        const auto colon = text.find(':');
+        std::size_t size = 0;
+        const auto digits = text.substr(1, colon == std::string_view::npos ? 0 : colon - 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (colon == std::string_view::npos || digits.empty() || ec != std::errc() ||
+            end != digits.data() + digits.size() || size > text.size() - colon - 1) {
+            return Confinement{};
+        }
+        const std::string_view value = text.substr(colon + 1, size);
+        text.remove_prefix(colon + 1 + size);
+        if (tag == 'd') {
+            out.folders.emplace_back(value);
+        } else if (tag == 'f') {
+            out.folder.emplace(value);
+        } else if (tag == 'r') {
+            out.refuse_unverified_files = true;
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Confinement>> torrent_confinement(const DatabaseHandle& handle, std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) -> Result<std::optional<Confinement>> {
+        auto text = query_one<std::optional<std::string>>(
+            c, "select confinement from torrent where info_hash = ?1",
+            [](const sqlite::Statement& s) { return s.get_opt_text(0); }, info_hash);
+        if (!text) {
+            return fail(std::move(text.error()));
+        }
+        if (!*text || !**text) {
+            return std::optional<Confinement>();
+        }
+        return std::optional<Confinement>(read_confinement(***text));
+    });
+}
+
+Result<std::map<std::string, Confinement>> all_confinements(const DatabaseHandle& handle) {
+    return access(handle, [](sqlite::Connection& c) -> Result<std::map<std::string, Confinement>> {
+        auto rows = query<std::pair<std::string, std::string>>(
+            c, "select info_hash, confinement from torrent where confinement is not null",
+            [](const sqlite::Statement& s) -> Result<std::pair<std::string, std::string>> {
+                auto hash = s.get_text(0);
+                if (!hash) {
+                    return fail(std::move(hash.error()));
+                }
+                auto text = s.get_text(1);
+                if (!text) {
+                    return fail(std::move(text.error()));
+                }
+                return std::pair(std::move(*hash), std::move(*text));
+            });
+        if (!rows) {
+            return fail(std::move(rows.error()));
+        }
+        std::map<std::string, Confinement> out;
+        for (auto& [hash, text] : *rows) {
+            out.emplace(std::move(hash), read_confinement(text));
+        }
+        return out;
     });
 }
 
@@ -218,6 +306,13 @@ Status store_added_rows(sqlite::Connection& c, const AddedTorrentRows& add) {
         if (auto written =
                 done(execute(c, Cache::cached, "insert or ignore into torrent_tag (info_hash, tag_id) values (?1, ?2)",
                              add.info_hash, tag_id));
+            !written) {
+            return written;
+        }
+    }
+    if (add.confinement) {
+        if (auto written = done(execute(c, Cache::cached, "update torrent set confinement = ?1 where info_hash = ?2",
+                                        confinement_text(*add.confinement), add.info_hash));
             !written) {
             return written;
         }

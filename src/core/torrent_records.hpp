@@ -34,6 +34,28 @@ struct MagnetRow {
     std::string save_path;
 };
 
+// What a plugin's add kept its torrent to (the torrent service's confined add):
+// stored with the torrent, so that every later start gives it the same checks.
+// A torrent without one (every row an older version wrote) is not confined.
+struct Confinement {
+    std::vector<std::string> folders;  // the download folders of the add
+    // Files on disk already are refused unless they are the torrent's data (a
+    // magnet's, checked when its metadata comes).
+    bool refuse_unverified_files = false;
+    // The folder the files went to, once known (a magnet's once its metadata
+    // came): the checks guard this one, not a folder the user moved them to.
+    std::optional<std::string> folder;
+    bool operator==(const Confinement&) const = default;
+};
+
+// The stored form: fields of a tag, the length of the text and the text itself
+// ("d5:/data" a download folder, "f...:" the folder, "r0:" refusing), so that a
+// folder keeps its bytes whatever they are.
+[[nodiscard]] std::string confinement_text(const Confinement& confinement);
+// Unknown tags are passed over. A text that cannot be read confines to no folder
+// at all: a torrent kept to folders is never let out by a damaged record.
+[[nodiscard]] Confinement read_confinement(std::string_view text);
+
 struct TrackerRow {
     std::int64_t tier = 0;
     std::string url;
@@ -50,6 +72,10 @@ using TrackerTiers = std::vector<std::vector<std::string>>;
 Result<std::vector<std::string>> list_info_hashes(const DatabaseHandle& handle);
 Result<std::vector<TorrentRow>> list_torrents(const DatabaseHandle& handle);
 Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash);
+// None for a torrent that is not confined, or not stored.
+Result<std::optional<Confinement>> torrent_confinement(const DatabaseHandle& handle, std::string_view info_hash);
+// Every confined torrent's, by info hash, in one read.
+Result<std::map<std::string, Confinement>> all_confinements(const DatabaseHandle& handle);
 
 // Adds a torrent at the end of the queue, or at its top. Returns the rows the
 // insert changed: 0 when the torrent was already stored. At the top, a stored
@@ -75,6 +101,8 @@ struct AddedTorrentRows {
     std::vector<std::int32_t> tag_ids;
     std::optional<double> ratio_limit;
     std::optional<std::int64_t> seed_time_limit;  // minutes
+    // Stored when given; a stored one is otherwise kept.
+    std::optional<Confinement> confinement;
 };
 
 // Stores the rows of each add, all of them in one transaction: all or none.

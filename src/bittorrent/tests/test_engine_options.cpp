@@ -22,6 +22,8 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/add_torrent.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -30,6 +32,52 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using fw_test::SettingsStore;
 using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Where a plugin's torrent lies at a restore, and whether its files are then
+// checked before they are made: in the folder of its add (or one not stored
+// yet) yes, in a folder the user moved it to no.
+enum class RestoredIn : unsigned char { folder_of_the_add, folder_not_stored, moved_by_the_user };
+
+struct ConfinedCase {
+    const char* name;
+    RestoredIn restored_in;
+    bool checked;
+};
+
+class ConfinedRestore : public ::testing::TestWithParam<ConfinedCase> {};
+
+TEST_P(ConfinedRestore, ChecksEachFileInTheFolderOfTheAdd) {
+    const ConfinedCase& c = GetParam();
+    const fw_test::TempDir downloads;
+    const fw_test::TempDir elsewhere;
+    const fs::path folder = downloads.path() / "name";
+    // A link made in the download folder since the add, leading out of it.
+    fs::create_directory_symlink(elsewhere.path(), folder);
+    core::database::Confinement confinement{
+        .folders = {downloads.path().string()}, .refuse_unverified_files = true, .folder = folder.string()};
+    swarmkeep::session::AddParams params;
+    params.output_folder = folder.string();
+    if (c.restored_in == RestoredIn::folder_not_stored) {
+        confinement.folder.reset();
+    } else if (c.restored_in == RestoredIn::moved_by_the_user) {
+        params.output_folder = elsewhere.path().string();
+    }
+    bs::confine_restored(confinement, params);
+    ASSERT_EQ(static_cast<bool>(params.create_check), c.checked);
+    if (c.checked) {
+        const auto refused = params.create_check(folder / "a.bin");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().chain().find("would be saved outside the download folders"), std::string::npos);
+        EXPECT_TRUE(params.create_check(downloads.path() / "other" / "a.bin"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ConfinedRestore,
+    ::testing::Values(ConfinedCase{"in_the_folder_of_its_add", RestoredIn::folder_of_the_add, true},
+                      ConfinedCase{"in_a_folder_not_stored_yet", RestoredIn::folder_not_stored, true},
+                      ConfinedCase{"moved_by_the_user", RestoredIn::moved_by_the_user, false}),
+    [](const ::testing::TestParamInfo<ConfinedCase>& p) { return std::string(p.param.name); });
 
 // 2024-01-01 was a Monday.
 local_seconds at(int day_of_january, int hour, int minute) {

@@ -74,6 +74,7 @@ const char* const expected_names[] = {
     "20261204000000_title_speed_and_autostart",
     "20261204010000_torrent_display_name",
     "20261204020000_renderer",
+    "20261210000000_torrent_confinement",
 };
 
 struct Expected {
@@ -267,7 +268,7 @@ TEST_F(MigrationsTest, NewDatabaseHoldsTheHistoryAndEveryDefault) {
     auto db = new_profile(folder());
 
     const auto history = rows(db, "select id, name from migration_history order by id");
-    ASSERT_EQ(history.size(), 52U);
+    ASSERT_EQ(history.size(), 53U);
     for (std::size_t i = 0; i < history.size(); ++i) {
         EXPECT_EQ(history[i][0], "i:" + std::to_string(i + 1));
         EXPECT_EQ(history[i][1], std::string("t:") + expected_names[i]);
@@ -315,6 +316,7 @@ TEST_F(MigrationsTest, NewDatabaseHoldsTheHistoryAndEveryDefault) {
     EXPECT_EQ(rows(db, "select name from pragma_table_info('torrent') order by name"),
               (std::vector<std::vector<std::string>>{{"t:added_on"},
                                                      {"t:completed_on"},
+                                                     {"t:confinement"},
                                                      {"t:display_name"},
                                                      {"t:info_hash"},
                                                      {"t:label_id"},
@@ -332,7 +334,7 @@ TEST_F(MigrationsTest, SecondRunChangesNothingAndOnlyCountsMigrations) {
     EXPECT_EQ(dump(db), before);
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0].message, "Found 52 migrations");
+    EXPECT_EQ(records[0].message, "Found 53 migrations");
     EXPECT_EQ(records[0].target, "ferrowisp_gui::core::database");
 }
 
@@ -343,7 +345,7 @@ TEST_F(MigrationsTest, HistoryNamesCompareWithoutLetterCase) {
     // Migration 13 inserts without a guard: running it again would fail.
     exec(db, "update migration_history set name = upper(name) where name = '20200823145617_insert_tracker_settings'");
     EXPECT_TRUE(database::migrate(db).has_value());
-    EXPECT_EQ(rows(db, "select count(*) from migration_history"), (std::vector<std::vector<std::string>>{{"i:52"}}));
+    EXPECT_EQ(rows(db, "select count(*) from migration_history"), (std::vector<std::vector<std::string>>{{"i:53"}}));
 }
 
 TEST_F(MigrationsTest, FailingMigrationLeavesTheDatabaseAsItWas) {

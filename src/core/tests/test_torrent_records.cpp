@@ -43,6 +43,54 @@ protected:
     core::DatabaseHandle m_db;
 };
 
+// A plugin's add keeps its torrent to the folders it named, through the row:
+// written with the add, kept by a later add's rows that give none, and none
+// for a row that never had one (as every row of an older version).
+TEST_F(TorrentRecordsTest, AConfinementIsStoredWithTheAddAndKeptByLaterRows) {
+    const database::Confinement kept{
+        .folders = {"/srv/a b", "/home/u/Down:loads\n2"}, .refuse_unverified_files = true, .folder = "/srv/a b/name"};
+    database::AddedTorrentRows confined{.info_hash = "aa", .added = Clock::now(), .confinement = kept};
+    ASSERT_TRUE(database::store_added_torrents(m_db, {confined, {.info_hash = "bb", .added = Clock::now()}}));
+    EXPECT_EQ(database::torrent_confinement(m_db, "aa").value_or(std::nullopt), kept);
+    EXPECT_EQ(database::torrent_confinement(m_db, "bb").value_or(kept), std::nullopt);
+    EXPECT_EQ(database::torrent_confinement(m_db, "cc").value_or(kept), std::nullopt) << "no row";
+    ASSERT_TRUE(database::store_added_torrents(m_db, {{.info_hash = "aa", .added = Clock::now()}}));
+    const auto all = database::all_confinements(m_db);
+    ASSERT_TRUE(all) << all.error().chain();
+    EXPECT_EQ(*all, (std::map<std::string, database::Confinement>{{"aa", kept}}));
+}
+
+struct ConfinementCase {
+    const char* name;
+    std::string text;
+    database::Confinement read;
+};
+
+class ConfinementText : public testing::TestWithParam<ConfinementCase> {};
+
+TEST_P(ConfinementText, ReadsAsStoredAndConfinesToNothingWhenDamaged) {
+    const auto& c = GetParam();
+    EXPECT_EQ(database::read_confinement(c.text), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ConfinementText,
+    testing::Values(ConfinementCase{"every_field", "r0:f6:/d/n:1d2:/dd3:/e\n", {{"/d", "/e\n"}, true, "/d/n:1"}},
+                    ConfinementCase{"folders_only", "d4:/a:bd0:", {{"/a:b", ""}, false, std::nullopt}},
+                    ConfinementCase{"unknown_tags_passed_over", "x3:abcd2:/a", {{"/a"}, false, std::nullopt}},
+                    ConfinementCase{"empty", "", {}}, ConfinementCase{"too_long", "d9:/a", {}},
+                    ConfinementCase{"no_length", "d:/a", {}}, ConfinementCase{"no_colon", "d2/a", {}},
+                    ConfinementCase{"a_sign", "d-1:/a", {}}, ConfinementCase{"damaged_after_a_folder", "d2:/ad", {}}),
+    [](const testing::TestParamInfo<ConfinementCase>& p) { return std::string(p.param.name); });
+
+TEST(ConfinementTextForm, WhatIsWrittenReadsBackWhole) {
+    const database::Confinement c{.folders = {"/a", "d3:x", std::string("\xff\x00z", 3)},
+                                  .refuse_unverified_files = true,
+                                  .folder = std::string("/a/\x80")};
+    EXPECT_EQ(database::read_confinement(database::confinement_text(c)), c);
+    EXPECT_EQ(database::read_confinement(database::confinement_text({})), database::Confinement{});
+}
+
 TEST_F(TorrentRecordsTest, InsertAtTheEndCountsTheRows) {
     EXPECT_EQ(insert("aa", false), 1);
     EXPECT_EQ(insert("bb", false), 1);

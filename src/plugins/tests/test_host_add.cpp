@@ -9,13 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include "bittorrent/detail/service.hpp"
 #include "core/configuration.hpp"
 #include "loopback_servers.hpp"
+#include "one_peer_tracker.hpp"
 #include "plugins/api.hpp"
 #include "plugins/host.hpp"
 #include "plugins/plugin_files.hpp"
+#include "support/engine_peers.hpp"
 #include "support/host_fixture.hpp"
 #include "support/made_torrents.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_handle.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -213,7 +218,72 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{.name = "onto_its_own_data", .save_path = Where::default_folder, .existing = &k_zeros, .kept = true}),
     [](const testing::TestParamInfo<AddCase>& p) { return std::string(p.param.name); });
 
-using HostAddThroughALink = HostAddBase;
+// The plugin's torrent named after a folder that a link in the default save
+// folder may come to lead out of the download folders.
+class HostAddThroughALink : public HostAddBase {
+protected:
+    const std::vector<fw_test::MadeFile> k_files{{"new3.txt", k_zeros}, {"sub/z", k_zeros}};
+
+    [[nodiscard]] std::vector<std::byte> lnk_out_torrent() const {
+        return fw_test::folder_torrent("lnk_out", k_files, web_seed.url("/w/"));
+    }
+    [[nodiscard]] fs::path link() const { return fixture.downloads() / "lnk_out"; }
+
+    // The plugin adds the torrent its author serves, paused, before any file is made.
+    void add_paused(const std::vector<std::byte>& torrent) {
+        {
+            const std::lock_guard lock(served_lock);
+            served = torrent;
+        }
+        write("adds", "//! permissions: add, network\nfn on_session_start() { log(`added ${add_torrent_url(\"" +
+                          web_seed.url("/t.torrent") + "\", #{paused: \"true\"})}`); }\n");
+        plugins::set_grant(config(), "adds",
+                           plugins::PermissionSet{plugins::Permission::add, plugins::Permission::network});
+        switch_plugins(true);
+        ASSERT_TRUE(wait_line("added true")) << testing::PrintToString(lines());
+        ASSERT_TRUE(paused_in_service(plugins_test::info_hash_of(torrent)));
+    }
+
+    [[nodiscard]] bool paused_in_service(const std::string& hash) const {
+        return plugins_test::eventually(
+            [&] {
+                const auto row = service->torrent(hash);
+                return row && row->state == bittorrent::session::TorrentStatus::DownloadingPaused;
+            },
+            60s);
+    }
+
+    // As a quit and a start of the program: the plugins stop, then the service.
+    void stop_service() {
+        switch_plugins(false);
+        ASSERT_TRUE(plugins::wait_until_stopped(30s));
+        service.reset();
+        fixture.stop();
+    }
+    void start_service() {
+        service = fixture.start();
+        ASSERT_TRUE(service);
+    }
+
+    // The torrent, started, stops at its first file with the refusal, and
+    // nothing is made where the link leads.
+    void expect_refused_at_its_first_file(const std::string& hash) {
+        service->resume(hash);
+        EXPECT_TRUE(refused(hash)) << (service->torrent(hash) ? service->torrent(hash)->error : std::string("gone"))
+                                   << " requests " << web_seed.request_count() << " "
+                                   << testing::PrintToString(lines());
+        EXPECT_FALSE(holds_anything(elsewhere.path()));
+    }
+
+    [[nodiscard]] bool refused(const std::string& hash) const {
+        return plugins_test::eventually(
+            [&] {
+                const auto row = service->torrent(hash);
+                return row && row->error.find("would be saved outside the download folders") != std::string::npos;
+            },
+            60s);
+    }
+};
 
 // A link in a download folder leads out of them (as users make for a second
 // disk): a plugin's torrent named after it would put its files in the folder the
@@ -271,6 +341,69 @@ TEST_F(HostAddThroughALink, MadeAfterTheAddIsRefusedBeforeAFileIsCreated) {
         << (service->torrent(hash) ? service->torrent(hash)->error : std::string("gone")) << " state "
         << (service->torrent(hash) ? static_cast<int>(service->torrent(hash)->state) : -1) << " requests "
         << web_seed.request_count() << " " << testing::PrintToString(lines());
+    EXPECT_FALSE(holds_anything(elsewhere.path()));
+}
+
+// The check is the torrent's for as long as the service holds it: the torrent
+// comes back from a restart still confined, its files not made yet.
+TEST_F(HostAddThroughALink, MadeAfterARestartIsRefusedBeforeAFileIsCreated) {
+    const auto torrent = lnk_out_torrent();
+    add_paused(torrent);
+    stop_service();
+    start_service();
+    const std::string hash = plugins_test::info_hash_of(torrent);
+    ASSERT_TRUE(paused_in_service(hash));
+    fs::create_directory_symlink(elsewhere.path(), link());
+    expect_refused_at_its_first_file(hash);
+}
+
+// Nor does a re-add of the torrent in its folder drop it: a check of its files
+// after the link was made finds the files to make, and makes none of them there.
+TEST_F(HostAddThroughALink, MadeBeforeARecheckIsRefusedBeforeAFileIsCreated) {
+    const auto torrent = lnk_out_torrent();
+    add_paused(torrent);
+    const std::string hash = plugins_test::info_hash_of(torrent);
+    fs::create_directory_symlink(elsewhere.path(), link());
+    const auto before = service->service()->find_torrent(hash).managed();
+    service->recheck(hash);
+    ASSERT_TRUE(plugins_test::eventually(
+        [&] {
+            const auto now = service->service()->find_torrent(hash).managed();
+            return now && now != before;
+        },
+        60s));
+    expect_refused_at_its_first_file(hash);
+}
+
+// A plugin's magnet link waits for its metadata across a restart, and a link
+// made meanwhile is found once the files are known: refused, nothing fetched.
+TEST_F(HostAddThroughALink, MadeBeforeAMagnetsMetadataArrivesAfterARestartIsRefused) {
+    const auto torrent = lnk_out_torrent();
+    const std::string hash = plugins_test::info_hash_of(torrent);
+    // A seeder of the torrent that the tracker names only from the second run on.
+    fw_test::TempDir seed_dir;
+    bittorrent::testing::Engines engines(seed_dir.path());
+    const auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    for (const auto& f : k_files) {
+        fs::create_directories((seed_dir.path() / "lnk_out" / f.path).parent_path());
+        std::ofstream(seed_dir.path() / "lnk_out" / f.path, std::ios::binary) << f.data;
+    }
+    auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.begin(), torrent.end());
+    ASSERT_TRUE(engines.add(*seeder, swarmkeep::session::AddTorrentFileBytes{bytes}, seed_dir.path(), true));
+    tracker_test::OnePeerTracker tracker(0);
+    write("adds", "//! permissions: add\nfn on_session_start() { log(`added ${add_magnet(\"magnet:?xt=urn:btih:" +
+                      hash + "&tr=" + tracker.url() + "\")}`); }\n");
+    plugins::set_grant(config(), "adds", plugins::PermissionSet{plugins::Permission::add});
+    switch_plugins(true);
+    ASSERT_TRUE(wait_line("added true")) << testing::PrintToString(lines());
+    ASSERT_TRUE(plugins_test::eventually([&] { return tracker.announces() > 0; }, 60s));
+    stop_service();
+    fs::create_directory_symlink(elsewhere.path(), link());
+    tracker.set_peer_port(seeder->listen_addr()->port());
+    start_service();
+    EXPECT_TRUE(refused(hash)) << (service->torrent(hash) ? service->torrent(hash)->error : std::string("gone"))
+                               << " announces " << tracker.announces();
     EXPECT_FALSE(holds_anything(elsewhere.path()));
 }
 

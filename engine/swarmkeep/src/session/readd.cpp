@@ -123,7 +123,8 @@ boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(SessionImpl
         co_return Out(std::unexpect, ReaddError{ReaddStep::snapshot, base::Error("no such torrent in db")});
     }
     // A copy of the bytes: the handle's metadata goes with the delete.
-    TakenOut taken{std::make_shared<const swarmkeep_bencode::ByteBuffer>(*bytes), *id, std::nullopt};
+    TakenOut taken{std::make_shared<const swarmkeep_bencode::ByteBuffer>(*bytes), *id, std::nullopt,
+                   handle->shared().storage_factory};
     bytes.reset();
     // Recorded before the torrent leaves: from here on a crash leaves the re-add
     // for the next start to finish. Nothing goes ahead unrecorded.
@@ -150,6 +151,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError
                                                                                             TakenOut taken,
                                                                                             ReaddRequest request) {
     std::optional<AddParams> params = readd_params(request, taken.id);
+    params->storage_factory = taken.storage_factory;
     AddSource source = AddTorrentFileBytes{taken.bytes};
     auto added = co_await session.add_torrent(std::move(source), std::move(params));
     co_return co_await landed(session, taken, std::move(added));
@@ -160,6 +162,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError
                                                                                             AddSource source,
                                                                                             AddParams params) {
     params.preferred_id = taken.id;
+    if (!params.storage_factory) {
+        params.storage_factory = taken.storage_factory;
+    }
     std::optional<AddParams> given = std::move(params);
     auto added = co_await session.add_torrent(std::move(source), std::move(given));
     co_return co_await landed(session, taken, std::move(added));

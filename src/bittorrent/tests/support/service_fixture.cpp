@@ -47,6 +47,13 @@ std::shared_ptr<bs::Session> ServiceFixture::start() {
     return m_service;
 }
 
+void ServiceFixture::stop() {
+    if (m_service) {
+        m_service->save_running_state();
+        m_service.reset();
+    }
+}
+
 TmpfsMount::TmpfsMount(const std::filesystem::path& folder, std::size_t bytes) : m_folder(folder) {
     std::filesystem::create_directories(folder);
     const std::string options = "size=" + std::to_string(bytes);

@@ -39,6 +39,10 @@ public:
 
     // Null (with a test failure) when the service does not start.
     std::shared_ptr<bittorrent::session::Session> start();
+    // Stops the service it started, as the run loop does at shut-down, so that
+    // start() brings another up on the same profile; the caller lets go of the
+    // service first.
+    void stop();
 
     [[nodiscard]] core::Configuration config() const { return store.config(); }
     // The default save folder.

@@ -61,12 +61,16 @@ struct ReaddError {
     base::Error error;
 };
 
-// What the take-out keeps for the add: the metainfo bytes, the torrent's id and
-// the info hash its re-add was recorded under (none without a session folder).
+// What the take-out keeps for the add: the metainfo bytes, the torrent's id,
+// the info hash its re-add was recorded under (none without a session folder)
+// and the storage the torrent was added with, which the add takes again unless
+// given another: a torrent's check before it creates a file (AddParams::
+// create_check) goes with it, for the folder it was added to.
 struct TakenOut {
     TorrentBytesBuffer bytes;
     TorrentId id = 0;
     std::optional<swarmkeep_bencode::Id20> recorded;
+    std::shared_ptr<const storage::StorageFactory> storage_factory;
 };
 
 // Tests only: called at the moments a crash harms most, "taken out" (a re-add
