@@ -587,6 +587,73 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandWhileAnAddLands,
                                          LandingCase{"PauseOfManyOfAStartedAdd", true, true, true}),
                          [](const testing::TestParamInfo<LandingCase>& param_info) { return param_info.param.name; });
 
+// An add whose start the engine's seam fails once the engine has listed and
+// stored the torrent; the seam is unset however the test ends.
+class FailedStart {
+public:
+    FailedStart() {
+        swarmkeep::session::set_fault_seam([](std::string_view step) { return step == "start"; });
+    }
+    ~FailedStart() { swarmkeep::session::set_fault_seam(nullptr); }
+    FailedStart(const FailedStart&) = delete;
+    FailedStart& operator=(const FailedStart&) = delete;
+};
+
+class AddWhoseStartFails : public Facade, public testing::WithParamInterface<bool> {};
+
+// An add refused at its start leaves nothing that a restart would bring back
+// (no engine torrent, no session folder record, no row) and no file it made,
+// while the data the user had stays; the same add once the start works is stored.
+TEST_P(AddWhoseStartFails, LeavesNothingButTheUsersData) {
+    const bool with_data = GetParam();
+    const auto t = live_test::generate_torrent("unstarted", {{"a.bin", 40000}, {"b.bin", 100}}, 16384, 62);
+    const auto hash = fw_test::hash_text(t);
+    if (with_data) {
+        t.write_data(svc.downloads());
+    }
+    const auto add = [&] {
+        std::promise<bs::StoredAdd> answer;
+        service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{},
+                                    [&](bs::StoredAdd added) { answer.set_value(std::move(added)); });
+        auto answered = answer.get_future();
+        EXPECT_EQ(answered.wait_for(30s), std::future_status::ready);
+        return answered.get();
+    };
+    const auto row_written = [&] {
+        const auto rows = core::database::list_info_hashes(svc.config().database());
+        return rows && std::ranges::find(*rows, hash) != rows->end();
+    };
+    {
+        const FailedStart failing;
+        EXPECT_EQ(add().outcome, bs::StoredAdd::Outcome::refused);
+    }
+    EXPECT_FALSE(service->service()->find_torrent(hash));
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_FALSE(row_written());
+    EXPECT_FALSE(fs::exists(svc.store.folder() / "session" / (hash + ".torrent")));
+    if (with_data) {
+        EXPECT_EQ(t.compare(svc.downloads()), "");
+    } else {
+        EXPECT_FALSE(fs::exists(svc.downloads() / t.name));
+    }
+    service->save_running_state();
+    service.reset();
+    service = svc.start();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_FALSE(row_written());
+    EXPECT_EQ(add().outcome, bs::StoredAdd::Outcome::stored);
+    EXPECT_TRUE(row_written());
+    if (with_data) {
+        EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adds, AddWhoseStartFails, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? "WithData" : "WithoutData";
+                         });
+
 // Removals asked while re-adds run are carried out when those end, by the
 // re-adds' own tasks: four at once, while every blocking thread held one, all end.
 TEST_F(Facade, RemovalsAskedDuringFourHeldReaddsAreAllCarriedOut) {

@@ -83,4 +83,11 @@ void crash_seam(std::string_view moment);
 // Whether a test has set one.
 [[nodiscard]] bool has_crash_seam();
 
+// Tests only: asked at a step that fails seldom and whose failure must be
+// handled, "start" (an add's start of the torrent it has listed and stored);
+// true makes the step fail. Null unless a test sets it.
+void set_fault_seam(std::function<bool(std::string_view step)> seam);
+// Whether the seam, if any, fails the step.
+[[nodiscard]] bool fault_seam(std::string_view step);
+
 }  // namespace swarmkeep::session
