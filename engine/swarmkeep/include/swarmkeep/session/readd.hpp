@@ -75,7 +75,8 @@ struct TakenOut {
 // "forgetting" (a removal without data whose record is gone and whose .torrent
 // file and bitfield are still there), so that a test can end its process there;
 // also at "listed" (an add the session lists before it stores and starts the
-// torrent), where a test may hold the add to ask something of it meanwhile.
+// torrent) and "checking" (a check about to read a torrent's data), where a test
+// may hold the add or the check to ask something of it meanwhile.
 // Null unless a test sets it.
 void set_crash_seam(std::function<void(std::string_view moment)> seam);
 // Runs the seam, if any.
