@@ -197,8 +197,9 @@ void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::Torrent
     } else if (!finished) {
         // A check tells nothing of the torrent's completion until it ends: a seed
         // the engine checks again (a new engine after a settings change, a forced
-        // recheck) that ends complete has not finished a second time.
-        if (stats.state != TorrentStats::State::initializing) {
+        // recheck) that ends complete has not finished a second time, nor has one
+        // paused before its check ended.
+        if (stats.state != TorrentStats::State::initializing && !stats.check_unfinished) {
             known.finished = false;
         }
     } else if (!known.finished) {

@@ -237,7 +237,10 @@ TorrentProgress ManagedTorrent::progress() const {
         if (const auto* l = std::get_if<LivePtr>(&m_state)) {
             live = *l;
         } else if (const auto* init = std::get_if<InitPtr>(&m_state)) {
-            out.state = State::initializing;
+            // A check stopped by a pause reads nothing until the next start, which
+            // checks again from the start: the torrent is paused, its check unfinished.
+            out.check_unfinished = m_paused && !(*init)->initializer_running.load();
+            out.state = out.check_unfinished ? State::paused : State::initializing;
             out.total_bytes = meta ? content_length(*meta) : 0;
             out.progress_bytes = (*init)->verified_bytes();
         } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {

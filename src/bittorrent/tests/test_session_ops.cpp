@@ -502,25 +502,29 @@ TEST_F(Facade, ChangesWaitingForSixHeldAddsAllReachTheEngine) {
     }
 }
 
-// An add held by the engine's seam once its session lists the torrent, before it
-// stores and starts it; released however the test ends.
-class HeldListing {
+// Work held by the engine's seam at a moment: "listed" (an add its session lists,
+// before it stores and starts the torrent) or "checking" (a check before it reads
+// the data); released however the test ends.
+class HeldAt {
 public:
-    HeldListing() {
-        swarmkeep::session::set_crash_seam(
-            [holding = m_holding, released = m_release.get_future().share()](std::string_view at) {
-                if (at == "listed") {
-                    *holding = true;
-                    (void)released.wait_for(30s);
-                }
-            });
+    explicit HeldAt(std::string moment) {
+        swarmkeep::session::set_crash_seam([moment = std::move(moment), holding = m_holding,
+                                            released = m_release.get_future().share()](std::string_view at) {
+            if (at == moment) {
+                // Copies: the seam may be unset, and its captures gone, while this waits.
+                const auto flag = holding;
+                const auto until = released;
+                *flag = true;
+                (void)until.wait_for(30s);
+            }
+        });
     }
-    ~HeldListing() {
+    ~HeldAt() {
         release();
         swarmkeep::session::set_crash_seam(nullptr);
     }
-    HeldListing(const HeldListing&) = delete;
-    HeldListing& operator=(const HeldListing&) = delete;
+    HeldAt(const HeldAt&) = delete;
+    HeldAt& operator=(const HeldAt&) = delete;
     [[nodiscard]] bool holding() const { return *m_holding; }
     void release() {
         if (!std::exchange(m_released, true)) {
@@ -552,7 +556,7 @@ TEST_P(CommandWhileAnAddLands, TakesEffectOnceTheAddHasLanded) {
     const auto& c = GetParam();
     const auto t = live_test::generate_torrent("landing", {{"a.bin", 40000}}, 16384, 60);
     const auto hash = fw_test::hash_text(t);
-    HeldListing held;
+    HeldAt held("listed");
     bs::AddTorrentOptions options;
     options.start = c.start;
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
@@ -586,6 +590,73 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandWhileAnAddLands,
                                          LandingCase{"ResumeOfManyOfAPausedAdd", false, false, true},
                                          LandingCase{"PauseOfManyOfAStartedAdd", true, true, true}),
                          [](const testing::TestParamInfo<LandingCase>& param_info) { return param_info.param.name; });
+
+// An add whose start the engine's seam fails once the engine has listed and
+// stored the torrent; the seam is unset however the test ends.
+class FailedStart {
+public:
+    FailedStart() {
+        swarmkeep::session::set_fault_seam([](std::string_view step) { return step == "start"; });
+    }
+    ~FailedStart() { swarmkeep::session::set_fault_seam(nullptr); }
+    FailedStart(const FailedStart&) = delete;
+    FailedStart& operator=(const FailedStart&) = delete;
+};
+
+class AddWhoseStartFails : public Facade, public testing::WithParamInterface<bool> {};
+
+// An add refused at its start leaves nothing that a restart would bring back
+// (no engine torrent, no session folder record, no row) and no file it made,
+// while the data the user had stays; the same add once the start works is stored.
+TEST_P(AddWhoseStartFails, LeavesNothingButTheUsersData) {
+    const bool with_data = GetParam();
+    const auto t = live_test::generate_torrent("unstarted", {{"a.bin", 40000}, {"b.bin", 100}}, 16384, 62);
+    const auto hash = fw_test::hash_text(t);
+    if (with_data) {
+        t.write_data(svc.downloads());
+    }
+    const auto add = [&] {
+        std::promise<bs::StoredAdd> answer;
+        service->add_torrent_stored(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{},
+                                    [&](bs::StoredAdd added) { answer.set_value(std::move(added)); });
+        auto answered = answer.get_future();
+        EXPECT_EQ(answered.wait_for(30s), std::future_status::ready);
+        return answered.get();
+    };
+    const auto row_written = [&] {
+        const auto rows = core::database::list_info_hashes(svc.config().database());
+        return rows && std::ranges::find(*rows, hash) != rows->end();
+    };
+    {
+        const FailedStart failing;
+        EXPECT_EQ(add().outcome, bs::StoredAdd::Outcome::refused);
+    }
+    EXPECT_FALSE(service->service()->find_torrent(hash));
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_FALSE(row_written());
+    EXPECT_FALSE(fs::exists(svc.store.folder() / "session" / (hash + ".torrent")));
+    if (with_data) {
+        EXPECT_EQ(t.compare(svc.downloads()), "");
+    } else {
+        EXPECT_FALSE(fs::exists(svc.downloads() / t.name));
+    }
+    service->save_running_state();
+    service.reset();
+    service = svc.start();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_FALSE(row_written());
+    EXPECT_EQ(add().outcome, bs::StoredAdd::Outcome::stored);
+    EXPECT_TRUE(row_written());
+    if (with_data) {
+        EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adds, AddWhoseStartFails, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? "WithData" : "WithoutData";
+                         });
 
 // Removals asked while re-adds run are carried out when those end, by the
 // re-adds' own tasks: four at once, while every blocking thread held one, all end.
@@ -707,6 +778,40 @@ INSTANTIATE_TEST_SUITE_P(Adds, FacadeProgress,
                                          AddedCase{"complete_data", true, false, bs::TorrentStatus::Uploading, 1.0F},
                                          AddedCase{"nothing_wanted", false, true, bs::TorrentStatus::Uploading, 0.0F}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A torrent paused while its first check runs stops checking (its next start
+// checks again from the start): its row says paused, not checking, and so does
+// the torrent a restart brings back; resumed, it checks its data and seeds.
+TEST_F(Facade, ATorrentPausedDuringItsCheckShowsPausedAndChecksOnceResumed) {
+    const auto t = live_test::generate_torrent("paused-check", {{"a.bin", 200000}, {"b.bin", 100}}, 16384, 33);
+    const auto hash = fw_test::hash_text(t);
+    t.write_data(svc.downloads());
+    {
+        HeldAt held("checking");
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(fw_test::wait_until([&] { return held.holding(); })) << errors();
+        ASSERT_TRUE(wait_state(hash, bs::TorrentStatus::CheckingFiles)) << errors();
+        service->pause(hash);
+        ASSERT_TRUE(fw_test::wait_until([&] {
+            const auto torrent = service->service()->find_torrent(hash);
+            return torrent && torrent.is_paused();
+        }));
+    }
+    const auto state = [&] { return int(fw_test::state_of(*service, hash).value_or(bs::TorrentStatus::Unknown)); };
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::DownloadingPaused, 20s)) << "the torrent is in state " << state();
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->paused);
+    EXPECT_LT(row->progress, 1.0F);
+    service->save_running_state();
+    service.reset();
+    service = svc.start();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::DownloadingPaused, 20s)) << "the torrent is in state " << state();
+    service->resume(hash);
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
+    EXPECT_EQ(errors(), "");
+}
 
 // --- share limits, labels and names
 

@@ -49,6 +49,9 @@ struct TorrentProgress {
     // This live period's upload; 0 when not live.
     std::uint64_t uploaded_bytes = 0;
     bool finished = false;
+    // Paused before its initial check ended: what it holds is known once a start
+    // has checked it again (progress_bytes is what the stopped check had found).
+    bool check_unfinished = false;
     bool has_metadata = false;
     std::uint64_t live_peers = 0;
     std::uint64_t seed_peers = 0;

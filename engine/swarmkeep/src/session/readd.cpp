@@ -83,6 +83,22 @@ void crash_seam(std::string_view moment) {
 
 bool has_crash_seam() { return static_cast<bool>(seam()); }
 
+namespace {
+
+std::function<bool(std::string_view)>& held_fault_seam() {
+    static std::function<bool(std::string_view)> held;
+    return held;
+}
+
+}  // namespace
+
+void set_fault_seam(std::function<bool(std::string_view step)> given) { held_fault_seam() = std::move(given); }
+
+bool fault_seam(std::string_view step) {
+    const auto& held = held_fault_seam();
+    return held && held(step);
+}
+
 AddParams readd_params(const ReaddRequest& request, std::optional<TorrentId> id) {
     AddParams params;
     params.paused = request.paused;

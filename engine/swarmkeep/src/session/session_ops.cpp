@@ -897,9 +897,22 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
     }
 
     // 12. Start.
-    auto started = start_glue::start(handle, std::move(peer_rx), params.paused, params.wait_for_first_peer);
+    auto started = fault_seam("start")
+                       ? base::Result<StartOutcome>(base::fail("the start failed at a test's seam"))
+                       : start_glue::start(handle, std::move(peer_rx), params.paused, params.wait_for_first_peer);
     if (!started) {
-        co_return base::fail(base::Error("error starting torrent", std::move(started.error())));
+        base::Error failed("error starting torrent", std::move(started.error()));
+        // Refused whole: listed and stored, it would come back at the next start
+        // though its caller heard it failed. Its folder is left as it is: the add
+        // has written nothing (a file appears at its first write), so what lies
+        // there is the user's.
+        if (auto removed = co_await delete_torrent(TorrentIdOrHash(id), false); !removed && get(TorrentIdOrHash(id))) {
+            // It stays (the session is stopping): then it is an add, which the next
+            // start starts.
+            log::warn(k_target, "{}; kept as added: {} id={}", failed.chain(), removed.error().chain(), id);
+            co_return AddOutcome(AddedTorrent{id, TorrentHandle(handle)});
+        }
+        co_return base::fail(std::move(failed));
     }
     if (const auto torrent_name = metadata->name()) {
         // A restore says once how many came back: a line each would flood the

@@ -15,6 +15,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
+#include "swarmkeep/session/readd.hpp"
 
 namespace swarmkeep::torrent_state {
 
@@ -414,6 +415,11 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             // rather than past the torrent's length.
             s.checked_bytes_counter.store(0);
             s.verified_bytes_counter.store(0);
+            if (session::has_crash_seam()) {
+                // A test's hold waits on a blocking thread, as the check's reads do.
+                auto hold = [] { session::crash_seam("checking"); };
+                co_await shared.spawner.spawn_blocking(std::move(hold));
+            }
             const file_ops::FileOps ops(meta.lengths(), meta.files(), *s.m_storage, meta.info().pieces,
                                         s.m_shared->piece_hash_provider.get());
             auto bits = co_await file_ops::parallel_initial_check(

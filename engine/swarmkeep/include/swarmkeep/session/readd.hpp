@@ -79,12 +79,20 @@ struct TakenOut {
 // "forgetting" (a removal without data whose record is gone and whose .torrent
 // file and bitfield are still there), so that a test can end its process there;
 // also at "listed" (an add the session lists before it stores and starts the
-// torrent), where a test may hold the add to ask something of it meanwhile.
+// torrent) and "checking" (a check about to read a torrent's data), where a test
+// may hold the add or the check to ask something of it meanwhile.
 // Null unless a test sets it.
 void set_crash_seam(std::function<void(std::string_view moment)> seam);
 // Runs the seam, if any.
 void crash_seam(std::string_view moment);
 // Whether a test has set one.
 [[nodiscard]] bool has_crash_seam();
+
+// Tests only: asked at a step that fails seldom and whose failure must be
+// handled, "start" (an add's start of the torrent it has listed and stored);
+// true makes the step fail. Null unless a test sets it.
+void set_fault_seam(std::function<bool(std::string_view step)> seam);
+// Whether the seam, if any, fails the step.
+[[nodiscard]] bool fault_seam(std::string_view step);
 
 }  // namespace swarmkeep::session
