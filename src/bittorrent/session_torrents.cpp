@@ -1411,6 +1411,17 @@ std::vector<QueueEntry> Service::queue_entries() const {
     return entries;
 }
 
+namespace {
+
+// A pending entry's status as the queue's inputs hold it.
+TorrentStatus pending_queue_status(const PendingMagnet& entry) {
+    return entry.resolve_task     ? TorrentStatus::DownloadingMetadata
+           : !entry.error.empty() ? TorrentStatus::Error
+                                  : TorrentStatus::DownloadingPaused;
+}
+
+}  // namespace
+
 QueueLooks::Inputs Service::queue_inputs(std::int64_t active_limit, std::int64_t active_downloads,
                                          std::int64_t active_seeds) const {
     QueueLooks::Inputs in;
@@ -1432,9 +1443,7 @@ QueueLooks::Inputs Service::queue_inputs(std::int64_t active_limit, std::int64_t
     // Few: magnets waiting for their metadata or failed before the engine took them.
     const std::lock_guard lock(m_pending->lock);
     for (const auto& [hash, entry] : m_pending->map) {
-        in.pending.emplace_back(hash, entry.resolve_task     ? TorrentStatus::DownloadingMetadata
-                                      : !entry.error.empty() ? TorrentStatus::Error
-                                                             : TorrentStatus::DownloadingPaused);
+        in.pending.emplace_back(hash, pending_queue_status(entry));
     }
     return in;
 }
@@ -1479,8 +1488,64 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
     m_queue_looks->applied = std::move(changes->second);
 }
 
+bool Service::queue_pass_needless(std::int64_t active_limit, std::int64_t active_downloads,
+                                  std::int64_t active_seeds) const {
+    // The same tests as queue_changes, with try_lock: a busy lock means work in
+    // flight, for the pass to look at.
+    if (active_limit < 1 && active_downloads < 1 && active_seeds < 1) {
+        const std::unique_lock lock(m_queue_paused->lock, std::try_to_lock);
+        if (lock.owns_lock() && m_queue_paused->set.empty()) {
+            return true;
+        }
+    }
+    const std::unique_lock looks(m_queue_looks->lock, std::try_to_lock);
+    if (!looks.owns_lock() || !m_queue_looks->applied || !m_queue_looks->moving.empty()) {
+        return false;
+    }
+    const auto& applied = *m_queue_looks->applied;
+    if (applied.active_limit != active_limit || applied.active_downloads != active_downloads ||
+        applied.active_seeds != active_seeds) {
+        return false;
+    }
+    const auto engine = m_engine->try_torrents_version();
+    if (!engine || engine->first != applied.engine || engine->second != applied.torrents_version) {
+        return false;
+    }
+    {
+        const std::unique_lock lock(m_records->lock, std::try_to_lock);
+        if (!lock.owns_lock() || m_records->queue_changes + m_records->erasures != applied.record_changes ||
+            m_records->map.size() != applied.records) {
+            return false;
+        }
+    }
+    {
+        const std::unique_lock lock(m_queue_paused->lock, std::try_to_lock);
+        if (!lock.owns_lock() || m_queue_paused->changes != applied.paused_changes) {
+            return false;
+        }
+    }
+    const std::unique_lock lock(m_pending->lock, std::try_to_lock);
+    if (!lock.owns_lock() || m_pending->map.size() != applied.pending.size()) {
+        return false;
+    }
+    // queue_inputs lists them in the map's order.
+    auto seen = applied.pending.begin();
+    for (const auto& [hash, entry] : m_pending->map) {
+        if (seen->first != hash || seen->second != pending_queue_status(entry)) {
+            return false;
+        }
+        ++seen;
+    }
+    return true;
+}
+
 void Service::start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds) {
     if (m_queue_pass_running.exchange(true)) {
+        return;
+    }
+    // Most seconds nothing changed: a task would wake two threads just to find that.
+    if (queue_pass_needless(active_limit, active_downloads, active_seeds)) {
+        m_queue_pass_running = false;
         return;
     }
     spawn_operation("queue_pass", queue_pass_task(weak_from_this(), active_limit, active_downloads, active_seeds));

@@ -88,6 +88,16 @@ public:
         const std::shared_lock lock(m_lock);
         return m_engine;
     }
+    // The engine's address and torrents_version, read under the cell's lock so that
+    // no reference to the engine is taken (the last one dropped here would end it
+    // on the caller's thread); nothing while a replace holds the lock. Never waits.
+    [[nodiscard]] std::optional<std::pair<const void*, std::uint64_t>> try_torrents_version() const {
+        const std::shared_lock lock(m_lock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return std::nullopt;
+        }
+        return std::pair<const void*, std::uint64_t>{m_engine.get(), m_engine ? m_engine->torrents_version() : 0};
+    }
     // Returns the engine that was replaced.
     EnginePtr replace(EnginePtr engine) {
         const std::unique_lock lock(m_lock);
@@ -728,7 +738,11 @@ public:
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
     // The same as a task of the service: returns at once, and does nothing while
     // the pass it started last still runs (the caller's next round tries again).
+    // Starts none while it can tell on the caller's thread, without waiting for a
+    // lock, that the pass would find nothing changed.
     void start_queue_pass(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
+    // Whether the pass start_queue_pass started last still runs (tests).
+    [[nodiscard]] bool queue_pass_running() const { return m_queue_pass_running.load(); }
     [[nodiscard]] std::vector<QueueEntry> queue_entries() const;
     // Everything the limits depend on but the moving torrents' statuses.
     [[nodiscard]] QueueLooks::Inputs queue_inputs(std::int64_t active_limit, std::int64_t active_downloads,
@@ -855,6 +869,11 @@ private:
     // The queue's resume of these is stored in the running set: they leave the
     // stored set of those held back.
     void resumed_by_queue(const std::vector<std::string>& info_hashes);
+    // True only when every input the pass would compare is known, without waiting,
+    // to be what the last applied pass saw and no torrent was moving then; false
+    // whenever a lock is busy.
+    [[nodiscard]] bool queue_pass_needless(std::int64_t active_limit, std::int64_t active_downloads,
+                                           std::int64_t active_seeds) const;
     static boost::asio::awaitable<void> queue_pass_task(std::weak_ptr<Service> weak, std::int64_t active_limit,
                                                         std::int64_t active_downloads, std::int64_t active_seeds);
     std::atomic<bool> m_queue_pass_running{false};

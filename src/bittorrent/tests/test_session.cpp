@@ -622,9 +622,18 @@ TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
 
 // The window hands the limits the list it shows (as copies or as the service's
 // shared rows); the headless loop has none and lets the service read what the
-// limits need. All must come to the same.
-enum class QueueSource { CopiedRows, SharedRows, OwnReading };
+// limits need, as a task it starts each second (that start skips the task when it
+// can tell that nothing changed). All must come to the same.
+enum class QueueSource { CopiedRows, SharedRows, OwnReading, LoopsTask };
 class QueueLimits : public Service, public testing::WithParamInterface<QueueSource> {};
+
+// The headless loop's pass, awaited: started once the last one has ended.
+void queue_pass_task(bs::Session& session, std::int64_t active, std::int64_t downloads, std::int64_t seeds) {
+    const auto ended = [&] { return !session.service()->queue_pass_running(); };
+    ASSERT_TRUE(bittorrent::testing::wait_until(ended, std::chrono::seconds(30)));
+    session.start_queue_pass(active, downloads, seeds);
+    ASSERT_TRUE(bittorrent::testing::wait_until(ended, std::chrono::seconds(30)));
+}
 
 TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
     auto service = start();
@@ -662,6 +671,9 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
         case QueueSource::OwnReading:
             service->enforce_queue_limits(0, downloads, 0);
             break;
+        case QueueSource::LoopsTask:
+            queue_pass_task(*service, 0, downloads, 0);
+            break;
         }
     };
     enforce(1);
@@ -682,17 +694,19 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, QueueLimits,
-                         testing::Values(QueueSource::CopiedRows, QueueSource::SharedRows, QueueSource::OwnReading),
+                         testing::Values(QueueSource::CopiedRows, QueueSource::SharedRows, QueueSource::OwnReading,
+                                         QueueSource::LoopsTask),
                          [](const auto& p) {
                              return p.param == QueueSource::CopiedRows   ? "FromTheShownList"
                                     : p.param == QueueSource::SharedRows ? "FromTheSharedRows"
-                                                                         : "FromTheirOwnReading";
+                                    : p.param == QueueSource::OwnReading ? "FromTheirOwnReading"
+                                                                         : "ByTheLoopsTask";
                          });
 
-// Both skipping passes (the window's over the service's shared rows, the
-// headless loop's own reading) skip only while nothing the limits read
-// changed: after a pass that acted and one that found nothing to do, a change
-// of any one input is acted on by the very next pass.
+// The skipping passes (the window's over the service's shared rows, the
+// headless loop's own reading and the start of its task) skip only while
+// nothing the limits read changed: after a pass that acted and one that found
+// nothing to do, a change of any one input is acted on by the very next pass.
 struct QueueChange {
     const char* name;
     // What happens between the settled pass and the next: c, d and e are queued in that order.
@@ -706,7 +720,8 @@ void PrintTo(const QueueChange& change, std::ostream* os) { *os << change.name; 
 void PrintTo(QueueSource source, std::ostream* os) {
     *os << (source == QueueSource::CopiedRows   ? "copied rows"
             : source == QueueSource::SharedRows ? "shared rows"
-                                                : "own reading");
+            : source == QueueSource::OwnReading ? "own reading"
+                                                : "the loop's task");
 }
 
 class QueueLimitsAfterASettledPass : public Service,
@@ -722,6 +737,8 @@ TEST_P(QueueLimitsAfterASettledPass, ActOnTheNextChange) {
     const auto pass = [&](const std::array<std::int64_t, 3>& limits) {
         if (source == QueueSource::SharedRows) {
             service->enforce_queue_limits(service->shared_torrents(service->labels()), limits[0], limits[1], limits[2]);
+        } else if (source == QueueSource::LoopsTask) {
+            queue_pass_task(*service, limits[0], limits[1], limits[2]);
         } else {
             service->enforce_queue_limits(limits[0], limits[1], limits[2]);
         }
@@ -777,11 +794,14 @@ INSTANTIATE_TEST_SUITE_P(Service, QueueLimitsAfterASettledPass,
                                                           QueueChange{"UserResume", What::ResumeE, {0, 1, 0}, "c"},
                                                           QueueChange{"Removal", What::RemoveC, {0, 1, 0}, "d"},
                                                           QueueChange{"Addition", What::AddF, {0, 1, 0}, "c"}),
-                                          testing::Values(QueueSource::SharedRows, QueueSource::OwnReading)),
+                                          testing::Values(QueueSource::SharedRows, QueueSource::OwnReading,
+                                                          QueueSource::LoopsTask)),
                          [](const auto& p) {
+                             const QueueSource source = std::get<1>(p.param);
                              return std::string(std::get<0>(p.param).name) +
-                                    (std::get<1>(p.param) == QueueSource::SharedRows ? "OverTheSharedRows"
-                                                                                     : "OverTheirOwnReading");
+                                    (source == QueueSource::SharedRows   ? "OverTheSharedRows"
+                                     : source == QueueSource::OwnReading ? "OverTheirOwnReading"
+                                                                         : "ByTheLoopsTask");
                          });
 
 // The headless loop applies the limits every second and skips the pass while
