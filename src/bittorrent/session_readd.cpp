@@ -39,7 +39,9 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
     snapshot.info_hash = info_hash;
     snapshot.torrent_bytes = std::move(bytes);
     snapshot.output_folder = torrent.output_folder().string();
-    snapshot.was_paused = torrent_stats(torrent).state == TorrentStats::State::paused;
+    // The engine's pause flag too: a paused torrent under a check (a recheck's,
+    // its first) reads as checking, and would come back running.
+    snapshot.was_paused = torrent.is_paused() || torrent_stats(torrent).state == TorrentStats::State::paused;
     snapshot.only_files = torrent.only_files();
     snapshot.tracker_tiers = core::configuration::trackers_of(core::Configuration(m_database), info_hash);
     snapshot.handle = std::move(torrent);

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
@@ -24,6 +27,7 @@
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
+#include "swarmkeep/session/readd.hpp"
 
 namespace {
 
@@ -289,6 +293,97 @@ TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
         },
         30s));
     EXPECT_EQ(http.request_count(), 0U);
+    service->resume(hash);
+    ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
+    expect_downloaded();
+    service->save_running_state();
+}
+
+// Every check held by the engine's seam before it reads the data, until released
+// (also however the test ends).
+class HeldChecks {
+public:
+    HeldChecks() {
+        swarmkeep::session::set_crash_seam(
+            [holding = m_holding, released = m_release.get_future().share()](std::string_view at) {
+                if (at == "checking") {
+                    // Copies: the seam may be unset, and its captures gone, while this waits.
+                    const auto flag = holding;
+                    const auto until = released;
+                    *flag = true;
+                    (void)until.wait_for(30s);
+                }
+            });
+    }
+    ~HeldChecks() {
+        release();
+        swarmkeep::session::set_crash_seam(nullptr);
+    }
+    HeldChecks(const HeldChecks&) = delete;
+    HeldChecks& operator=(const HeldChecks&) = delete;
+    [[nodiscard]] bool holding() const { return *m_holding; }
+    void release() {
+        if (!std::exchange(m_released, true)) {
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> m_release;
+    bool m_released = false;
+};
+
+// A paused torrent transfers nothing until resumed, also when a second recheck
+// (or a move, or a tracker edit) takes it out again while the check of the first
+// one runs: a paused torrent under its check is still paused, and comes back
+// paused with what its check found; its web seeds wait for the resume.
+TEST_F(WebSeedService, PausedTorrentRecheckedDuringItsRecheckFetchesNothingUntilResumed) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(
+        service->add_torrent(bs::TorrentFile{torrent},
+                             bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
+    std::string hash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto rows = service->torrents(service->labels());
+            if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
+                hash = rows[0].info_hash;
+            }
+            return !hash.empty();
+        },
+        30s));
+    const auto added = service->service()->find_torrent(hash);
+    swarmkeep::TorrentHandle checking;
+    {
+        HeldChecks checks;
+        service->recheck(hash);
+        ASSERT_TRUE(wait_until([&] { return checks.holding(); }, 30s));
+        checking = service->service()->find_torrent(hash);
+        ASSERT_TRUE(checking && checking != added);
+        ASSERT_TRUE(checking.is_paused());
+        service->recheck(hash);
+        // The second re-add has taken the torrent out, its snapshot taken.
+        ASSERT_TRUE(wait_until([&] { return service->service()->find_torrent(hash) != checking; }, 30s));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = service->service()->find_torrent(hash);
+            return now && now != checking && now.state_name() != "initializing";
+        },
+        30s));
+    EXPECT_EQ(service->service()->find_torrent(hash).state_name(), "paused");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(http.request_count(), 0U);
+    const fs::path got = store.folder() / "downloads" / "Served Set";
+    for (const fs::path& file : {got / "a.bin", got / "b" / "c.bin"}) {
+        const auto bytes = fs::exists(file) ? read_file(file) : std::vector<std::byte>{};
+        EXPECT_TRUE(std::ranges::all_of(bytes, [](std::byte b) { return b == std::byte{0}; })) << file;
+    }
+    const auto rows = service->torrents(service->labels());
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].state, bs::TorrentStatus::DownloadingPaused);
     service->resume(hash);
     ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
     expect_downloaded();
