@@ -120,6 +120,10 @@ bool is_info_hash_text(std::string_view text) {
 
 TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent) { return torrent.progress(); }
 
+bool held_paused(const swarmkeep::TorrentHandle& torrent) {
+    return torrent.is_paused() || torrent_stats(torrent).state == TorrentStats::State::paused;
+}
+
 bool is_still(const TorrentStats& stats, bool has_live_state) {
     using State = TorrentStats::State;
     return stats.state == State::paused || stats.state == State::error ||
@@ -322,7 +326,7 @@ void RunningState::restored(const std::set<std::string>& info_hashes) {
 std::vector<std::string> running_hashes(const EngineSession& engine) {
     std::vector<std::string> running;
     for (const auto& [id, torrent] : engine.torrents()) {
-        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
+        if (!held_paused(torrent)) {
             running.push_back(info_hash_text(torrent));
         }
     }

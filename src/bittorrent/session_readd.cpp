@@ -39,9 +39,8 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
     snapshot.info_hash = info_hash;
     snapshot.torrent_bytes = std::move(bytes);
     snapshot.output_folder = torrent.output_folder().string();
-    // The engine's pause flag too: a paused torrent under a check (a recheck's,
-    // its first) reads as checking, and would come back running.
-    snapshot.was_paused = torrent.is_paused() || torrent_stats(torrent).state == TorrentStats::State::paused;
+    // A paused torrent under a check (a recheck's) reads as checking: it would come back running.
+    snapshot.was_paused = held_paused(torrent);
     snapshot.only_files = torrent.only_files();
     snapshot.tracker_tiers = core::configuration::trackers_of(core::Configuration(m_database), info_hash);
     snapshot.handle = std::move(torrent);

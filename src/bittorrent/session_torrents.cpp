@@ -1093,7 +1093,7 @@ asio::awaitable<void> Service::reannounce_task(std::weak_ptr<Service> weak, std:
     if (!torrent) {
         co_return;
     }
-    if (torrent_stats(torrent).state == TorrentStats::State::paused) {
+    if (held_paused(torrent)) {
         log::debug(log_target, "not reannouncing {}: it is paused", info_hash);
         co_return;
     }

@@ -467,6 +467,9 @@ struct RowCache {
 // What the engine tells of one torrent for summaries and the watcher.
 using TorrentStats = swarmkeep::TorrentProgress;
 [[nodiscard]] TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent);
+// Whether the user or the queue has the torrent paused: also while a check runs
+// on it paused (a recheck's), when its progress reads as checking.
+[[nodiscard]] bool held_paused(const swarmkeep::TorrentHandle& torrent);
 // Whether the torrent's progress can change only with its state version: it is
 // paused, failed or waiting for its first peer (live in its progress, without a
 // live state); a live or checking torrent moves on its own.

@@ -813,6 +813,33 @@ TEST_F(Facade, ATorrentPausedDuringItsCheckShowsPausedAndChecksOnceResumed) {
     EXPECT_EQ(errors(), "");
 }
 
+// A paused torrent whose recheck's check runs (paused, as its progress does not
+// show) is still paused for everything that asks meanwhile: the running set a
+// kill or a rebuild would start again leaves it out, and a reannounce does not
+// set it running; once the check ends it stays paused.
+TEST_F(Facade, APausedTorrentUnderItsRechecksCheckStaysPaused) {
+    const auto t = live_test::generate_torrent("paused-recheck", {{"a.bin", 200000}, {"b.bin", 100}}, 16384, 34);
+    const auto hash = fw_test::hash_text(t);
+    seed(t);
+    service->pause(hash);
+    ASSERT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused)) << errors();
+    {
+        HeldAt held("checking");
+        service->recheck(hash);
+        ASSERT_TRUE(fw_test::wait_until([&] { return held.holding(); })) << errors();
+        const auto running = bittorrent::session::running_hashes(*service->service()->engine());
+        EXPECT_EQ(std::ranges::count(running, hash), 0);
+        service->reannounce(hash);
+        const auto torrent = service->service()->find_torrent(hash);
+        ASSERT_TRUE(torrent);
+        EXPECT_TRUE(torrent.is_paused());
+    }
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 20s))
+        << "the torrent is in state " << int(fw_test::state_of(*service, hash).value_or(bs::TorrentStatus::Unknown));
+    EXPECT_TRUE(service->service()->find_torrent(hash).is_paused());
+    EXPECT_EQ(errors(), "");
+}
+
 // --- share limits, labels and names
 
 TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
