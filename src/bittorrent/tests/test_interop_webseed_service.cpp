@@ -24,6 +24,7 @@
 #include "loopback_servers.hpp"
 #include "opentracker_process.hpp"
 #include "support/engine_peers.hpp"
+#include "support/held_at.hpp"
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
@@ -299,41 +300,6 @@ TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
     service->save_running_state();
 }
 
-// Every check held by the engine's seam before it reads the data, until released
-// (also however the test ends).
-class HeldChecks {
-public:
-    HeldChecks() {
-        swarmkeep::session::set_crash_seam(
-            [holding = m_holding, released = m_release.get_future().share()](std::string_view at) {
-                if (at == "checking") {
-                    // Copies: the seam may be unset, and its captures gone, while this waits.
-                    const auto flag = holding;
-                    const auto until = released;
-                    *flag = true;
-                    (void)until.wait_for(30s);
-                }
-            });
-    }
-    ~HeldChecks() {
-        release();
-        swarmkeep::session::set_crash_seam(nullptr);
-    }
-    HeldChecks(const HeldChecks&) = delete;
-    HeldChecks& operator=(const HeldChecks&) = delete;
-    [[nodiscard]] bool holding() const { return *m_holding; }
-    void release() {
-        if (!std::exchange(m_released, true)) {
-            m_release.set_value();
-        }
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> m_release;
-    bool m_released = false;
-};
-
 // A paused torrent transfers nothing until resumed, also when a second recheck
 // (or a move, or a tracker edit) takes it out again while the check of the first
 // one runs: a paused torrent under its check is still paused, and comes back
@@ -357,7 +323,7 @@ TEST_F(WebSeedService, PausedTorrentRecheckedDuringItsRecheckFetchesNothingUntil
     const auto added = service->service()->find_torrent(hash);
     swarmkeep::TorrentHandle checking;
     {
-        HeldChecks checks;
+        bittorrent::testing::HeldAt checks("checking");
         service->recheck(hash);
         ASSERT_TRUE(wait_until([&] { return checks.holding(); }, 30s));
         checking = service->service()->find_torrent(hash);

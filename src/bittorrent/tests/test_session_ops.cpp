@@ -17,6 +17,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/engine_peers.hpp"
 #include "support/held_adds.hpp"
+#include "support/held_at.hpp"
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
@@ -32,6 +33,7 @@ using live_test::GeneratedTorrent;
 using namespace std::chrono_literals;
 
 using bittorrent::testing::HeldAddRecords;
+using bittorrent::testing::HeldAt;
 
 class Facade : public ::testing::Test {
 protected:
@@ -501,42 +503,6 @@ TEST_F(Facade, ChangesWaitingForSixHeldAddsAllReachTheEngine) {
             << ": " << errors();
     }
 }
-
-// Work held by the engine's seam at a moment: "listed" (an add its session lists,
-// before it stores and starts the torrent) or "checking" (a check before it reads
-// the data); released however the test ends.
-class HeldAt {
-public:
-    explicit HeldAt(std::string moment) {
-        swarmkeep::session::set_crash_seam([moment = std::move(moment), holding = m_holding,
-                                            released = m_release.get_future().share()](std::string_view at) {
-            if (at == moment) {
-                // Copies: the seam may be unset, and its captures gone, while this waits.
-                const auto flag = holding;
-                const auto until = released;
-                *flag = true;
-                (void)until.wait_for(30s);
-            }
-        });
-    }
-    ~HeldAt() {
-        release();
-        swarmkeep::session::set_crash_seam(nullptr);
-    }
-    HeldAt(const HeldAt&) = delete;
-    HeldAt& operator=(const HeldAt&) = delete;
-    [[nodiscard]] bool holding() const { return *m_holding; }
-    void release() {
-        if (!std::exchange(m_released, true)) {
-            m_release.set_value();
-        }
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> m_release;
-    bool m_released = false;
-};
 
 struct LandingCase {
     std::string name;
