@@ -108,6 +108,25 @@ protected:
         return service ? *service : nullptr;
     }
 
+    // Adds the torrent paused; its info hash once its row says so (empty after 30 s).
+    std::string add_paused(bs::Session& service) {
+        if (!service.add_torrent(
+                bs::TorrentFile{torrent},
+                bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false})) {
+            return {};
+        }
+        std::string hash;
+        (void)wait_until(
+            [&] {
+                const auto rows = service.torrents(service.labels());
+                if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
+                    hash = rows[0].info_hash;
+                }
+                return !hash.empty();
+            },
+            30s);
+        return hash;
+    }
     bool complete(bs::Session& service) {
         const auto rows = service.torrents(service.labels());
         // Progress alone also reaches 1 at the end of the first check, before any download.
@@ -280,19 +299,8 @@ TEST_F(WebSeedService, ResumedTorrentFetchesFromItsWebSeedsAgain) {
 TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
     auto service = start();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(
-        service->add_torrent(bs::TorrentFile{torrent},
-                             bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
-    std::string hash;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto rows = service->torrents(service->labels());
-            if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
-                hash = rows[0].info_hash;
-            }
-            return !hash.empty();
-        },
-        30s));
+    const std::string hash = add_paused(*service);
+    ASSERT_FALSE(hash.empty());
     EXPECT_EQ(http.request_count(), 0U);
     service->resume(hash);
     ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
@@ -307,19 +315,8 @@ TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
 TEST_F(WebSeedService, PausedTorrentRecheckedDuringItsRecheckFetchesNothingUntilResumed) {
     auto service = start();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(
-        service->add_torrent(bs::TorrentFile{torrent},
-                             bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
-    std::string hash;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto rows = service->torrents(service->labels());
-            if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
-                hash = rows[0].info_hash;
-            }
-            return !hash.empty();
-        },
-        30s));
+    const std::string hash = add_paused(*service);
+    ASSERT_FALSE(hash.empty());
     const auto added = service->service()->find_torrent(hash);
     swarmkeep::TorrentHandle checking;
     {

@@ -312,23 +312,8 @@ TEST_F(HostAddThroughALink, IsRefusedWhenTheFilesAreKnown) {
 TEST_F(HostAddThroughALink, MadeAfterTheAddIsRefusedBeforeAFileIsCreated) {
     const auto torrent =
         fw_test::folder_torrent("lnk_out", {{"new3.txt", k_zeros}, {"sub/z", k_zeros}}, web_seed.url("/w/"));
-    {
-        const std::lock_guard lock(served_lock);
-        served = torrent;
-    }
-    write("adds", "//! permissions: add, network\nfn on_session_start() { log(`added ${add_torrent_url(\"" +
-                      web_seed.url("/t.torrent") + "\", #{paused: \"true\"})}`); }\n");
-    plugins::set_grant(config(), "adds",
-                       plugins::PermissionSet{plugins::Permission::add, plugins::Permission::network});
-    switch_plugins(true);
-    ASSERT_TRUE(wait_line("added true")) << testing::PrintToString(lines());
+    add_paused(torrent);
     const std::string hash = plugins_test::info_hash_of(torrent);
-    ASSERT_TRUE(plugins_test::eventually(
-        [&] {
-            const auto row = service->torrent(hash);
-            return row && row->state == bittorrent::session::TorrentStatus::DownloadingPaused;
-        },
-        60s));
     ASSERT_FALSE(fs::exists(fs::symlink_status(fixture.downloads() / "lnk_out")));
     fs::create_directory_symlink(elsewhere.path(), fixture.downloads() / "lnk_out");
     service->resume(hash);
